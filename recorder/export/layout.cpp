@@ -28,14 +28,6 @@ GapCount count_gap(std::uint64_t first, std::uint64_t end, const SlotMap& slots)
   return gap;
 }
 
-// What a segment adds to its source's timeline: a short one that is not the
-// last keeps its full slot.
-std::uint64_t segment_span(const SegmentRecovery& segment, const SlotMap& slots, bool last) {
-  const std::uint64_t d = segment_material_frames(segment);
-  const std::uint64_t slot = segment_slot(segment, slots);
-  return d < slot && !last ? slot : d;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> evidence_end_frames(const SessionEvidence& evidence, SegmentSource source) {
@@ -66,6 +58,48 @@ std::uint64_t anchored_frames(const std::vector<SegmentRecovery>& segments, cons
     next = sat_add(segments[i].index, 1);
   }
   return sum;
+}
+
+std::optional<std::uint64_t> first_unplaced_index(const std::vector<SegmentRecovery>& segments, const SlotMap& slots) {
+  if (segments.empty()) return std::nullopt;
+  std::uint64_t next = first_slot_index(segments, slots);
+  for (const auto& segment : segments) {
+    if (count_gap(next, segment.index, slots).unplaced != 0) return segment.index;
+    next = sat_add(segment.index, 1);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t rate_at(const std::vector<SegmentRecovery>& segments, std::uint64_t index) {
+  std::uint32_t rate = segments.empty() ? kExportRate : segments.front().sample_rate;
+  for (const auto& segment : segments) {
+    if (segment.index > index) break;
+    rate = segment.sample_rate;
+  }
+  return rate;
+}
+
+std::vector<BoundedRecord> bound_manifest_slots(SlotMap& slots, const SlotMap& own,
+                                                const std::vector<SegmentRecovery>& segments) {
+  std::vector<BoundedRecord> bounded;
+  for (auto it = slots.begin(); it != slots.end();) {
+    const auto file = own.find(it->first);
+    const std::optional<std::uint64_t> kept =
+        file != own.end() ? std::optional<std::uint64_t>(file->second) : std::nullopt;
+    const std::uint64_t most = std::max(default_slot_frames(rate_at(segments, it->first)), kept.value_or(0));
+    if (it->second <= most) {
+      ++it;
+      continue;
+    }
+    bounded.push_back({it->first, it->second, kept});
+    if (kept) {
+      it->second = *kept;
+      ++it;
+    } else {
+      it = slots.erase(it);
+    }
+  }
+  return bounded;
 }
 
 SourceLayout lay_out_source(const std::vector<SegmentRecovery>& segments, const SlotMap& slots,

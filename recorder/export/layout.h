@@ -39,6 +39,33 @@ std::optional<std::uint64_t> evidence_end_frames(const SessionEvidence& evidence
 // names cannot stretch.
 std::uint64_t anchored_frames(const std::vector<recovery::SegmentRecovery>& segments, const SlotMap& slots);
 
+// The index of a source's first segment that some index nothing places
+// precedes: from there on, file names alone place the segments, so what
+// their own files say (a sidecar's wall time) is no evidence. Nothing when
+// every segment is placed.
+std::optional<std::uint64_t> first_unplaced_index(const std::vector<recovery::SegmentRecovery>& segments,
+                                                  const SlotMap& slots);
+
+// The rate of a source at an index: that of its nearest segment at or
+// before it, else of its first; the export rate without segments.
+std::uint32_t rate_at(const std::vector<recovery::SegmentRecovery>& segments, std::uint64_t index);
+
+// A manifest record that claims more than a segment can hold.
+struct BoundedRecord {
+  std::uint64_t index = 0;
+  std::uint64_t claimed_frames = 0;
+  std::optional<std::uint64_t> kept_frames;  // what the index keeps: its file's length; none without one
+  bool operator==(const BoundedRecord&) const = default;
+};
+
+// Bounds one source's manifest slots by the segments they record: a slot
+// beyond both a full segment at the source's rate there and what the
+// index's file gives (`own`: the length of each index with a file, usable or
+// not, as far as it tells) is corrupt. It gives way to that file's length,
+// or, for an index without one, to nothing.
+std::vector<BoundedRecord> bound_manifest_slots(SlotMap& slots, const SlotMap& own,
+                                                const std::vector<recovery::SegmentRecovery>& segments);
+
 // A segment left out because it lies beyond the evidence.
 struct StraySegment {
   std::uint64_t index = 0;

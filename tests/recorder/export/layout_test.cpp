@@ -91,5 +91,25 @@ TEST(SourceLayout, RecordedLengthsAndTheSourcesStartAreKept) {
   EXPECT_EQ(indices(lay_out_source(segments, {}, 1, 0).segments), (std::vector<std::uint64_t>{3}));
 }
 
+TEST(SessionEvidence, FileNamesAlonePlaceFromTheFirstIndexNothingPlaces) {
+  const Segments segments{segment_record("1", 1, 100), segment_record("2", 2, 50), segment_record("5", 5, 70),
+                          segment_record("900", 900, 70)};
+  EXPECT_EQ(first_unplaced_index(segments, {}), 5U);
+  EXPECT_EQ(first_unplaced_index(segments, SlotMap{{3, 10}, {4, 20}}), 900U);
+  EXPECT_EQ(first_unplaced_index(Segments(segments.begin(), segments.begin() + 2), {}), std::nullopt);
+}
+
+TEST(SourceLayout, ManifestRecordsAreBoundedByTheSegmentsTheyRecord) {
+  const Segments segments{segment_record("1", 1, 24000), segment_record("2", 2, 24000)};
+  // Index 2's file gives 1 s; index 3 has no file; index 1 records a plausible short slot.
+  SlotMap slots{{1, 30000}, {2, 1'000'000'000}, {3, 720001}};
+  const auto bounded = bound_manifest_slots(slots, SlotMap{{1, 24000}, {2, 24000}}, segments);
+  EXPECT_EQ(bounded, (std::vector<BoundedRecord>{{2, 1'000'000'000, 24000}, {3, 720001, std::nullopt}}));
+  EXPECT_EQ(slots, (SlotMap{{1, 30000}, {2, 24000}}));
+  // A full segment is within what one holds, and so is a file's own length beyond it.
+  SlotMap full{{1, 720000}, {2, 800000}};
+  EXPECT_TRUE(bound_manifest_slots(full, SlotMap{{2, 800000}}, segments).empty());
+}
+
 }  // namespace
 }  // namespace recorder::exporter
