@@ -9,7 +9,7 @@
 // Clang checks an acquired-before order only between locks it can name by
 // a declaration, and only where one function body holds both: a lock
 // reached through an interface is named by a capability the interface
-// declares (the session's lifecycle lock, helper/core/source/lifecycle_lock.h).
+// declares (the session's lifecycle lock, helper/lifecycle_lock.h).
 
 #if defined(__clang__)
 #define VR_THREAD_ANNOTATION(x) __attribute__((x))

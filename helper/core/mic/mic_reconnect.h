@@ -11,7 +11,7 @@
 
 #include "helper/core/mic/mic_pipeline.h"
 #include "helper/core/mic/mic_policy.h"
-#include "helper/core/source/lifecycle_lock.h"
+#include "helper/lifecycle_lock.h"
 #include "helper/routing/source_recovery_verifier.h"
 #include "helper/thread_annotations.h"
 #include "platform/audio/engine/pcm.h"

@@ -21,7 +21,7 @@
 #include "helper/core/bus/event_bus.h"
 #include "helper/core/segments/session_clock.h"
 #include "helper/core/segments/source_health.h"
-#include "helper/core/source/lifecycle_lock.h"
+#include "helper/lifecycle_lock.h"
 #include "helper/thread_annotations.h"
 #include "platform/audio/engine/pcm.h"
 

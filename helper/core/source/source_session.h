@@ -15,7 +15,7 @@
 #include <string>
 
 #include "helper/core/entry/command_line.h"
-#include "helper/core/source/lifecycle_lock.h"
+#include "helper/lifecycle_lock.h"
 #include "helper/routing/source_recovery_proof.h"
 #include "helper/routing/source_recovery_verifier.h"
 #include "helper/source.h"
