@@ -86,7 +86,7 @@ class MicSource : public std::enable_shared_from_this<MicSource> {
   // bounded, when it runs).
   void closeRingAndAwaitConsumer();
   // Seals what is still recording; the index of the last segment closed.
-  int64_t sealForStop() { return helper::sealForStop(*writer_); }
+  int64_t sealForStop() VR_REQUIRES(sessionLifecycleLock) { return helper::sealForStop(*writer_); }
   SourceHealth health() const { return writer_->snapshotHealth(recovery_->failed()); }
 
   // What every conversion produces; set once at start-up, before any
