@@ -9,7 +9,7 @@
 // Clang checks an acquired-before order only between locks it can name by
 // a declaration, and only where one function body holds both: a lock
 // reached through an interface is named by a capability the interface
-// declares (the session's lifecycle lock, helper/core/source/lifecycle_lock.h).
+// declares (the session's lifecycle lock, helper/lifecycle_lock.h).
 
 #if defined(__clang__)
 #define VR_THREAD_ANNOTATION(x) __attribute__((x))
@@ -30,6 +30,10 @@
 #define VR_ACQUIRED_BEFORE(...) VR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // On a lock: the locks that, when both are held, are taken before it.
 #define VR_ACQUIRED_AFTER(...) VR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+// The function takes the locks when it returns `result` (a bool), and
+// nothing otherwise. On a scoped lock's method without arguments: the
+// locks it manages.
+#define VR_TRY_ACQUIRE(result, ...) VR_THREAD_ANNOTATION(try_acquire_capability(result __VA_OPT__(, ) __VA_ARGS__))
 // The caller holds the locks.
 #define VR_REQUIRES(...) VR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 // The function takes the locks and returns holding them.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/lifecycle_lock.h"
 #include "helper/thread_annotations.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -80,7 +81,7 @@ class DeviceFollowingState : public std::enable_shared_from_this<DeviceFollowing
   const int maxDisconnectedEntries_;
   const Scheduler scheduler_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // a leaf
   std::map<std::string, uint64_t> recentlyDisconnected_ VR_GUARDED_BY(mu_);
   // Order of recording per UID, so entries with equal times keep their order.
   std::map<std::string, uint64_t> recordOrder_ VR_GUARDED_BY(mu_);

@@ -181,9 +181,11 @@ class SyntheticCapture {
   // The number is read after the seal: a write still in flight after a
   // join time-out may rotate up to the seal (both take the writer's lock),
   // but with no segment open afterwards nothing moves it any more.
+  // Outside a capture session there is no lifecycle lock: this thread
+  // alone seals the writers.
   static int64_t sealAndCount(const std::shared_ptr<SegmentWriter>& writer) {
     if (!writer) return 0;
-    sealAndAnnounce(*writer);
+    if (const auto sealed = writer->sealFinal()) SegmentWriter::emitSegFromData(*sealed);
     return writer->seq();
   }
 

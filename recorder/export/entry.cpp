@@ -165,11 +165,20 @@ int kelvaro_main(int argc, const char* const* argv) {
     journal.emplace(journal::JournalWriter::detached(dir));
   } else {
     auto created = journal::JournalWriter::create(dir, wall_clock_ms());
-    if (!created) {
+    if (created) {
+      journal.emplace(std::move(*created));
+    } else if (journal::append_refused(created.error())) {
+      // A journal this run may not append to costs the session its journal
+      // lines, not its upload.
+      request.warnings.push_back(warning_text(
+          "journal_not_written", std::string(journal::kJournalFileName) + " (" +
+                                     (std::filesystem::path(dir) / journal::kJournalFileName).string() +
+                                     "): " + created.error().to_string() + "; the finalisation appends nothing to it"));
+      journal.emplace(journal::JournalWriter::detached(dir));
+    } else {
       print_line("journal create failed: " + created.error().to_string());
       return 1;
     }
-    journal.emplace(std::move(*created));
   }
 
   request.session_id = session_id;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "recorder/export/hashing.h"
 #include "recorder/export/layout.h"
 #include "recorder/export/manifest.h"
+#include "recorder/export/provenance.h"
 #include "recorder/export/timeline.h"
 #include "recorder/recovery/caf.h"
 #include "recorder/recovery/file_io.h"
@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 using journal::JournalEvent;
 using journal::JournalWriter;
 using recovery::SegmentSource;
-
-// A report read back is no larger than this.
-constexpr std::uint64_t kMaxReportBytes = 1024 * 1024;
 
 // A failed append never changes the course of the finalisation.
 void journal_append(JournalWriter& journal, const JournalEvent& event) { (void)journal.append(event); }
@@ -379,9 +376,16 @@ class Finalizer {
     if (validation->passed) {
       auto digest = compute_sha256(upload_);
       if (!digest) return FinalizeOutcome(digest.error());
-      if (report_names(*digest)) return reuse(*validation, *digest);
+      // A file whose segments cannot be read now proves nothing of them.
+      const auto& sources = segments_sha256();
+      const auto verdict = sources ? judge_report(final_dir_ / kReportFileName, request_.session_id, *digest, *sources)
+                                   : ReportVerdict::UnprovenSegments;
+      if (verdict == ReportVerdict::Vouches) return reuse(*validation, *digest, *sources);
       notes_.push_back(warning_text("final_file_not_reused",
-                                    std::string(kUploadRelativePath) + " is named by no report of this session"));
+                                    std::string(kUploadRelativePath) +
+                                        (verdict == ReportVerdict::NamesAnotherFile
+                                             ? " is named by no report of this session"
+                                             : " has no report showing it was made from this session's segments")));
     }
     // An invalid file is rebuilt, but never given up while nothing is left
     // to rebuild it from: the rebuild then fails and the file stays.
@@ -389,7 +393,7 @@ class Finalizer {
     return std::nullopt;
   }
 
-  FinalizeOutcome reuse(const FinalAudioValidation& validation, const std::string& sha256) {
+  FinalizeOutcome reuse(const FinalAudioValidation& validation, const std::string& sha256, const std::string& sources) {
     const std::string* digest = &sha256;
     auto size = file_status(upload_);
     if (!size) return size.error();
@@ -400,6 +404,7 @@ class Finalizer {
     result.report.bytes = size->size;
     result.report.sha256 = *digest;
     result.report.validation = {validation.decoded_end_to_end, validation.duration_delta_ms};
+    result.report.segments_sha256 = sources;
     result.output_path = upload_;
     result.sha256 = *digest;
     result.idempotency_key = derive_idempotency_key(request_.session_id, *digest);
@@ -420,20 +425,10 @@ class Finalizer {
     return result;
   }
 
-  // True when "export-report.json" is a regular file holding this
-  // session's report of the file with this digest.
-  bool report_names(const std::string& digest) const {
-    const auto path = final_dir_ / kReportFileName;
-    if (const auto kind = link_status(path); !kind || !kind->regular) return false;
-    const auto read = read_file_capped(path, kMaxReportBytes);
-    if (!read || read->truncated) return false;
-    const auto report = nlohmann::json::parse(read->bytes, nullptr, /*allow_exceptions=*/false);
-    if (!report.is_object()) return false;
-    const auto is = [&report](const char* key, const std::string& expected) {
-      const auto it = report.find(key);
-      return it != report.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-    };
-    return is("sha256", digest) && is("session_id", request_.session_id);
+  // The digest of the segments the finalisation works from, taken once.
+  const IoResult<std::string>& segments_sha256() {
+    if (!segments_sha256_) segments_sha256_.emplace(segments_digest(mic_, system_));
+    return *segments_sha256_;
   }
 
   // Stage 4. True when the candidate was promoted to the final file.
@@ -650,6 +645,10 @@ class Finalizer {
     if (!digest) return digest.error();
     auto size = file_status(upload_);
     if (!size) return size.error();
+    // The report records what the file was made from, so that only this
+    // session's own segments let a later run reuse it.
+    const auto& sources = segments_sha256();
+    if (!sources) return sources.error();
     // The journal line vouches for the file, so the file reaches the disk first.
     if (auto r = services_.sync_file(upload_); !r) return r.error();
     journal_append(journal_, journal::FinalAudioHashed{*digest, size->size, kUploadRelativePath});
@@ -666,6 +665,7 @@ class Finalizer {
     report.validation = {validation->decoded_end_to_end, validation->duration_delta_ms};
     report.warnings = std::move(warnings);
     report.aec = std::move(aec);
+    report.segments_sha256 = *sources;
     if (auto r = write_outputs(report, *digest); !r) return r.error();
     result.output_path = upload_;
     result.sha256 = *digest;
@@ -707,6 +707,7 @@ class Finalizer {
   bool candidate_attempted_ = false;
   std::optional<std::string> candidate_rejected_reason_;
   std::optional<IoResult<SessionManifest>> manifest_;
+  std::optional<IoResult<std::string>> segments_sha256_;
 };
 
 }  // namespace

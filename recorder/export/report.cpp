@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recorder/export/provenance.h"
+
 namespace recorder::exporter {
 
 IoResult<std::string> write_export_report(const ExportReport& report) {
@@ -35,6 +37,7 @@ IoResult<std::string> write_export_report(const ExportReport& report) {
     if (report.aec->delay_ms) aec["delay_ms"] = *report.aec->delay_ms;
     j["aec"] = std::move(aec);
   }
+  if (report.segments_sha256) j[kSegmentsDigestKey] = *report.segments_sha256;
   try {
     // Texts are UTF-8; a stray invalid byte is replaced rather than failing the finalisation.
     return j.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);

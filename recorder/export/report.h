@@ -43,6 +43,9 @@ struct ExportReport {
   ExportReportValidation validation;
   std::vector<std::string> warnings;
   std::optional<ExportReportAec> aec;
+  // The digest of the segments the final file was made from (provenance.h):
+  // what a later run checks before it reuses the file. Written last, when set.
+  std::optional<std::string> segments_sha256;
 };
 
 // One warning text: its lower snake-case code, a colon, a blank and the details.

@@ -47,7 +47,17 @@ IoResult<bool> ends_in_torn_line(const std::filesystem::path& path) {
   return last[0] != '\n';
 }
 
+// The refusal of a journal with other links; one text, so that it is recognised.
+IoError hard_linked_error() {
+  return IoError::other("it has other hard links, so an append would change the file under those names too");
+}
+
 }  // namespace
+
+bool append_refused(const IoError& create_error) {
+  const int code = create_error.os_code();
+  return code == EACCES || code == EPERM || code == EROFS || create_error == hard_linked_error();
+}
 
 JournalWriter::Services JournalWriter::default_services() {
   // The uptime counts only while the machine is awake, like the host's
@@ -74,6 +84,9 @@ IoResult<JournalWriter> JournalWriter::create(const std::filesystem::path& sessi
   auto path = session_dir / kJournalFileName;
   auto file = File::open_append(path);
   if (!file) return file.error();
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return IoError::last_os_error();
+  if (st.st_nlink > 1) return hard_linked_error();
   const std::uint64_t start = services.uptime_ns();
   return JournalWriter(std::move(path), std::move(file).value(), start, wall_start_ms, std::move(services));
 }

@@ -34,7 +34,10 @@ class JournalWriter {
   static Services default_services();
 
   // Creates the session directory (and parents) and opens its journal for
-  // appending, creating it when missing. Nothing is written.
+  // appending, creating it when missing. Nothing is written. A journal with
+  // more than one link is refused (see append_refused): an append would
+  // change the file under its other names as well, outside the session
+  // perhaps.
   static IoResult<JournalWriter> create(const std::filesystem::path& session_dir, std::uint64_t wall_start_ms);
   static IoResult<JournalWriter> create(const std::filesystem::path& session_dir, std::uint64_t wall_start_ms,
                                         Services services);
@@ -65,6 +68,12 @@ class JournalWriter {
   Services services_;
   bool tail_checked_ = false;
 };
+
+// True when JournalWriter::create failed because this journal may not be
+// appended to (its permissions, a read-only file system, other links to it),
+// not because the machine failed: the session can be finalised without
+// appending to it.
+bool append_refused(const IoError& create_error);
 
 // Every entry of the lines that parse, in file order. Blank lines, and lines
 // that cannot be read (torn, not UTF-8, foreign, overlong), are passed over.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/lifecycle_lock.h"
 #include "helper/source.h"
 #include "helper/thread_annotations.h"
 #include "platform/dispatch/dispatch.h"
@@ -51,13 +52,15 @@ class EventBus {
   void writerLoop();
 
   const int fd_;
-  std::mutex mu_;  // guards buffer_, droppedCount_, stopped_
+  // Leaves, taken last: events are emitted under the graph and lifecycle
+  // locks, never under a writer's.
+  std::mutex mu_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // guards buffer_, droppedCount_, stopped_
   std::vector<std::string> buffer_ VR_GUARDED_BY(mu_);
   uint64_t droppedCount_ VR_GUARDED_BY(mu_) = 0;
   bool stopped_ VR_GUARDED_BY(mu_) = false;
   platform::dispatch::Semaphore semaphore_{0};
 
-  std::mutex writerMu_;  // guards writer_ and writerEnded_
+  std::mutex writerMu_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // guards writer_ and writerEnded_
   std::condition_variable writerEndedCv_;
   std::thread writer_ VR_GUARDED_BY(writerMu_);
   bool writerEnded_ VR_GUARDED_BY(writerMu_) = false;

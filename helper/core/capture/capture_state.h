@@ -59,10 +59,10 @@ class CaptureState : public SourceSession, public std::enable_shared_from_this<C
   // Host commands (pause and resume on the main queue; heartbeat, stop and
   // shutdown on the reader thread).
   void handleCommand(const nlohmann::json& message);
-  // The one stop path; never returns.
-  // Not checked: it takes the graph lock only when there is a system source, and holds both locks to the end.
+  // The one stop path; never returns. It takes the graph lock and then the
+  // lifecycle lock and keeps both to the end.
   [[noreturn]] void performStop(bool clean, const std::optional<std::string>& reason,
-                                const std::optional<std::string>& requestId) VR_NO_THREAD_SAFETY_ANALYSIS;
+                                const std::optional<std::string>& requestId);
   // Stop: ends both sources' recoveries (nothing of them reaches the host
   // any more), then the route coordinator's epoch.
   void cancelSourceRecoveries(const std::string& reason);
@@ -91,7 +91,7 @@ class CaptureState : public SourceSession, public std::enable_shared_from_this<C
   void cancelRouteCoordinator(const std::string& reason) override;
 
  private:
-  std::mutex& lifecycleLock() override { return lifecycleLock_; }
+  std::mutex& lifecycleLock() override VR_RETURN_CAPABILITY(sessionLifecycleLock) { return lifecycleLock_; }
   std::unique_lock<std::mutex> lockLifecycleUnlessStopping() override;
 
   void handlePause(const nlohmann::json& message, const std::string& requestId);
@@ -99,7 +99,7 @@ class CaptureState : public SourceSession, public std::enable_shared_from_this<C
   // Ends or begins the named sources' runs at one instant, when on the
   // session clock.
   void endSourceRuns(uint64_t atNs, bool mic, bool system);
-  void beginSourceRuns(uint64_t atNs, bool mic, bool system);
+  void beginSourceRuns(uint64_t atNs, bool mic, bool system) VR_REQUIRES(sessionLifecycleLock);
   // The writers of the named sources that exist.
   std::vector<SegmentWriter*> writersOf(bool mic, bool system) const;
   // The stop path's parts: the claim (a later caller waits for the first
@@ -118,11 +118,13 @@ class CaptureState : public SourceSession, public std::enable_shared_from_this<C
   std::atomic<bool> systemRefused_{false};
   std::atomic<uint64_t> recoveryTokens_{0};
 
-  std::mutex lifecycleLock_ VR_ACQUIRED_BEFORE(stopClaimLock_, routeCoordinatorLock_);
-  mutable std::mutex stopClaimLock_;
+  // Known to the analysis as sessionLifecycleLock (lifecycleLock()), the
+  // name the sources hold it by.
+  std::mutex lifecycleLock_;
+  mutable std::mutex stopClaimLock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // a leaf
   bool stopClaimed_ VR_GUARDED_BY(stopClaimLock_) = false;
 
-  mutable std::mutex routeCoordinatorLock_;  // a leaf: guards the shadow alone
+  mutable std::mutex routeCoordinatorLock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // a leaf: guards the shadow alone
   RouteCoordinatorShadow routeCoordinatorShadow_ VR_GUARDED_BY(routeCoordinatorLock_);
 
   // Last, so that they go first: their threads and callbacks use the

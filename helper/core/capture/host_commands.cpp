@@ -41,6 +41,13 @@ std::optional<std::string> stringField(const nlohmann::json& message, const char
 
 int64_t nowTs() { return static_cast<int64_t>(machAbsoluteTimeNs()); }
 
+// The stop's graph lock, kept until the process ends; there is none
+// without a system side. Counted taken either way, so that the analysis
+// checks where the stop takes it in the lock order.
+void holdGraphLockForGood(SystemSource* system) VR_ACQUIRE(system->graphLock()) VR_NO_THREAD_SAFETY_ANALYSIS {
+  if (system) system->holdGraphLockForGood();
+}
+
 // "source" of a pause or resume: "all" when missing (with a warning);
 // nothing when another source is named (after the protocol error).
 bool acceptSource(const nlohmann::json& message, const char* command, const char* missingCode, int64_t ts) {
@@ -145,8 +152,8 @@ void CaptureState::performStop(bool clean, const std::optional<std::string>& rea
   if (mic_) mic_->cancelPendingChanges();
   // Both stay locked until the process ends: no graph rebuild, pause,
   // resume or mic rebuild can start or finish from here on.
-  if (system_) system_->holdGraphLockForGood();
-  lifecycleLock_.lock();
+  holdGraphLockForGood(system_.get());
+  lifecycleLock().lock();
   cancelSourceRecoveries(reason.value_or("stop"));
   if (mic_) mic_->awaitCaptureThrough(instant);
   if (mic_) mic_->closeTap();

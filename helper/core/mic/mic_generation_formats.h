@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/lifecycle_lock.h"
 #include "helper/thread_annotations.h"
 
 namespace helper {
@@ -34,7 +35,7 @@ class MicGenerationFormats {
   void clear();
 
  private:
-  mutable std::mutex lock_;
+  mutable std::mutex lock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // a leaf
   std::map<uint32_t, MicGenerationFormat> formats_ VR_GUARDED_BY(lock_);
 };
 

@@ -11,7 +11,7 @@
 
 #include "helper/core/mic/mic_pipeline.h"
 #include "helper/core/mic/mic_policy.h"
-#include "helper/core/source/lifecycle_lock.h"
+#include "helper/lifecycle_lock.h"
 #include "helper/routing/source_recovery_verifier.h"
 #include "helper/thread_annotations.h"
 #include "platform/audio/engine/pcm.h"
@@ -92,9 +92,10 @@ std::optional<MicPipeline::TapSettings> rebuiltMicTapSettings(double nativeRate,
 bool installMicTap(platform::audio::InputNode& input, MicPipeline& pipeline, const MicPipeline::TapSettings& tap,
                    std::optional<platform::audio::AudioFormat> format = std::nullopt);
 
-// Records the format of `generation` and then makes it the current one.
+// Records the format of `generation` and then makes it the current one:
+// the engine it comes with is committed, under the lifecycle lock.
 void advanceMicGeneration(const MicChangeRequest& request, uint32_t generation, const EffectiveMicCaptureFormat& format,
-                          const std::string& reason);
+                          const std::string& reason) VR_REQUIRES(sessionLifecycleLock);
 
 // With the writer recording: begins the recovery for `target`. Paused: the
 // recovery is owed to the resume, which begins it and marks its graph

@@ -86,7 +86,7 @@ class MicSource : public std::enable_shared_from_this<MicSource> {
   // bounded, when it runs).
   void closeRingAndAwaitConsumer();
   // Seals what is still recording; the index of the last segment closed.
-  int64_t sealForStop() { return helper::sealForStop(*writer_); }
+  int64_t sealForStop() VR_REQUIRES(sessionLifecycleLock) { return helper::sealForStop(*writer_); }
   SourceHealth health() const { return writer_->snapshotHealth(recovery_->failed()); }
 
   // What every conversion produces; set once at start-up, before any
@@ -208,7 +208,7 @@ class MicSource : public std::enable_shared_from_this<MicSource> {
   std::atomic<bool> tapInstalled_{false};
   std::atomic<bool> awaitingInputDevice_{false};
 
-  mutable std::mutex reconnectLock_;  // guards the reconnect serialisation
+  mutable std::mutex reconnectLock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // a leaf: the reconnect serialisation
   platform::dispatch::WorkItemPtr pendingReconnectWorkItem_ VR_GUARDED_BY(reconnectLock_);
   uint64_t pendingReconnectToken_ VR_GUARDED_BY(reconnectLock_) = 0;
   // When the pending reconnect is due and when its route has settled, and

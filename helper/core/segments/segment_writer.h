@@ -21,7 +21,7 @@
 #include "helper/core/bus/event_bus.h"
 #include "helper/core/segments/session_clock.h"
 #include "helper/core/segments/source_health.h"
-#include "helper/core/source/lifecycle_lock.h"
+#include "helper/lifecycle_lock.h"
 #include "helper/thread_annotations.h"
 #include "platform/audio/engine/pcm.h"
 
@@ -268,15 +268,18 @@ class SegmentWriter {
   std::optional<uint64_t> lastFrameInRunNs_ VR_GUARDED_BY(lock_);
 };
 
+// A capture session's seals, each under its lifecycle lock: they keep a
+// source's segment work apart from its pauses, resumes, rebuilds and stop.
+//
 // Seals the writer's segment (sealFinal) and announces it with its
 // "segment_closed" events; what was sealed, if anything.
-std::optional<SealedSegData> sealAndAnnounce(SegmentWriter& writer);
+std::optional<SealedSegData> sealAndAnnounce(SegmentWriter& writer) VR_REQUIRES(sessionLifecycleLock);
 // A pause: the writer pauses and its segment is sealed and announced; the
 // sealed segment's index when it held frames.
-std::optional<int64_t> pauseAndSeal(SegmentWriter& writer);
+std::optional<int64_t> pauseAndSeal(SegmentWriter& writer) VR_REQUIRES(sessionLifecycleLock);
 // The stop: a writer still recording seals and announces its segment. The
 // index of the last segment closed (the seal's fill may rotate, and an
 // index whose file could not be created was never a segment).
-int64_t sealForStop(SegmentWriter& writer);
+int64_t sealForStop(SegmentWriter& writer) VR_REQUIRES(sessionLifecycleLock);
 
 }  // namespace helper

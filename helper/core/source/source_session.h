@@ -15,7 +15,7 @@
 #include <string>
 
 #include "helper/core/entry/command_line.h"
-#include "helper/core/source/lifecycle_lock.h"
+#include "helper/lifecycle_lock.h"
 #include "helper/routing/source_recovery_proof.h"
 #include "helper/routing/source_recovery_verifier.h"
 #include "helper/source.h"
@@ -70,7 +70,7 @@ class SourceSession {
   // and the steps of a mic rebuild that seal or open segments or swap the
   // engine; the stop path takes it for good. Taken only in a LifecycleHold.
   friend class LifecycleHold;
-  virtual std::mutex& lifecycleLock() = 0;
+  virtual std::mutex& lifecycleLock() VR_RETURN_CAPABILITY(sessionLifecycleLock) = 0;
   // The lifecycle lock unless a stop is claimed (an empty lock then: the
   // stop holds it and seals everything itself).
   virtual std::unique_lock<std::mutex> lockLifecycleUnlessStopping() = 0;
@@ -81,11 +81,12 @@ class VR_SCOPED_CAPABILITY LifecycleHold {
  public:
   // Waits for the lock unless a stop is claimed; then it holds nothing and
   // is false, and its holder does nothing under it but answer. The analysis
-  // counts the lock held either way.
-  explicit LifecycleHold(SourceSession& session) VR_ACQUIRE(sessionLifecycleLock)
+  // counts the lock held only where the hold was tested true, so a holder
+  // that goes on without the test is reported as holding nothing.
+  explicit LifecycleHold(SourceSession& session) VR_EXCLUDES(sessionLifecycleLock)
       : lock_(session.lockLifecycleUnlessStopping()) {}
   // Waits for the lock even once a stop is claimed: only under the system
-  // graph lock, which the stop takes first.
+  // graph lock, which the stop takes first. Always holds it.
   struct EvenWhenStopping {};
   LifecycleHold(SourceSession& session, EvenWhenStopping) VR_ACQUIRE(sessionLifecycleLock)
       : lock_(session.lifecycleLock()) {}
@@ -93,7 +94,7 @@ class VR_SCOPED_CAPABILITY LifecycleHold {
   LifecycleHold(const LifecycleHold&) = delete;
   LifecycleHold& operator=(const LifecycleHold&) = delete;
 
-  explicit operator bool() const { return lock_.owns_lock(); }
+  explicit operator bool() const VR_TRY_ACQUIRE(true) { return lock_.owns_lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -60,7 +60,7 @@ class SystemSource : public std::enable_shared_from_this<SystemSource> {
   // bounded).
   void tearDownGraphAndAwaitConsumer();
   // Seals what is still recording; the index of the last segment closed.
-  int64_t sealForStop() { return helper::sealForStop(*writer_); }
+  int64_t sealForStop() VR_REQUIRES(sessionLifecycleLock) { return helper::sealForStop(*writer_); }
   SourceHealth health() const { return writer_->snapshotHealth(recovery_->failed()); }
 
   // The output device the graph follows (empty before the first start and

@@ -47,6 +47,12 @@ TEST(KelvaroFinalize, HappyPathPrintsItsLinesAndLeavesEveryFile) {
   EXPECT_EQ(caf_samples(s.final_dir() / "mixed.caf"), sum);
   EXPECT_EQ(readFile(s.final_dir() / "final-audio.sha256"), sha);
   EXPECT_FALSE(fs::exists(s.dir() / "mic_cleaned.caf"));
+  // What the file was made from: each segment's source, index, size and digest.
+  const auto segment_line = [&s](const std::string& source) {
+    const auto path = s.dir() / source / "000001.caf";
+    return source + " 1 " + std::to_string(fs::file_size(path)) + " " + sha256_file(path) + "\n";
+  };
+  const std::string segments_sha = sha256_text(segment_line("mic") + segment_line("system"));
   EXPECT_EQ(readFile(s.final_dir() / "export-report.json"),
             "{\n"
             "  \"schema_version\": 1,\n"
@@ -66,8 +72,9 @@ TEST(KelvaroFinalize, HappyPathPrintsItsLinesAndLeavesEveryFile) {
                 "    \"duration_delta_ms\": " +
                 std::to_string(duration_ms - 3000) +
                 "\n"
-                "  }\n"
-                "}");
+                "  },\n"
+                "  \"segments_sha256\": \"" +
+                segments_sha + "\"\n}");
 
   // Journal: three lines in the fixed key order.
   const auto journal = s.journal();

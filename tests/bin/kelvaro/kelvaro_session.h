@@ -2,12 +2,14 @@
 // Session directories laid out as the capture helper and the host leave
 // them, the built kelvaro run on them, and readers of what it leaves.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -140,6 +142,32 @@ inline testsupport::RunResult run_kelvaro(std::vector<std::string> args, testsup
   options.args = std::move(args);
   if (!options.env.contains("VORLANTHEA_FFMPEG")) options.unsetEnv.push_back("VORLANTHEA_FFMPEG");
   return testsupport::runProgram(VR_KELVARO_PATH, options);
+}
+
+// Runs kelvaro on a session whose journal it may not append to: as root, the
+// session becomes nobody's but its journal stays root's and read-only to
+// others, and kelvaro runs as nobody; as any other user, the journal is made
+// read-only to its owner. Nothing when neither can be arranged.
+inline std::optional<testsupport::RunResult> run_kelvaro_denied_journal(const Session& s,
+                                                                        std::vector<std::string> args) {
+  const auto journal = s.dir() / "journal.jsonl";
+  if (::geteuid() != 0) {
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    return run_kelvaro(std::move(args));
+  }
+  const char* setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv)) return std::nullopt;
+  constexpr uid_t kNobody = 65534;
+  for (const auto& e : fs::recursive_directory_iterator(s.tmp())) {
+    if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return std::nullopt;
+  }
+  if (::chown(s.tmp().c_str(), kNobody, kNobody) != 0 || ::chown(journal.c_str(), 0, 0) != 0) return std::nullopt;
+  ::chmod(journal.c_str(), 0644);
+  testsupport::RunOptions options;
+  options.unsetEnv.push_back("VORLANTHEA_FFMPEG");
+  options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", VR_KELVARO_PATH};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return testsupport::runProgram(setpriv, options);
 }
 
 inline std::string sha256_text(const std::string& text) {

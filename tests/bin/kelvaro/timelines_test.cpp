@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,7 +216,10 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
     Samples timeline;
     std::string failure;                // the failure line, for a run that must fail
     std::string failure_warnings = {};  // the warnings line printed before it, when one must be
+    bool journal_denied = false;        // run by a user who may not append to the journal
   };
+  // Files outside every session, which links planted in one may reach.
+  const testsupport::TempDir outside;
   // Three 1 s segments per source, the middle mic one made by `middle` (none when it does nothing).
   const auto three_with_middle = [](std::function<void(Session&, const fs::path&)> middle) {
     return [middle](Session& s) {
@@ -704,6 +709,49 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "",
        {},
        "finalize failed: no source segments found"},
+      // What is not this session's own is neither changed nor taken for it.
+      {"journal of another user",
+       silent_middle_and("journal.jsonl", [](const fs::path& p) { testsupport::writeFile(p, "host line\n"); }),
+       "",
+       "",
+       {"journal_not_written: journal.jsonl (@journal.jsonl): Permission denied (os error 13); the finalisation "
+        "appends nothing to it"},
+       "mic",
+       mic_with_silent_middle,
+       "",
+       "",
+       true},
+      {"journal hard-linked to a file outside the session",
+       silent_middle_and("journal.jsonl",
+                         [&outside](const fs::path& p) {
+                           testsupport::writeFile(outside / "linked.jsonl", "host line\n");
+                           fs::create_hard_link(outside / "linked.jsonl", p);
+                         }),
+       "",
+       "",
+       {"journal_not_written: journal.jsonl (@journal.jsonl): it has other hard links"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
+      {"final directory copied in from a same-named session",
+       [&](Session& s) {
+         three_with_middle(
+             [](Session&, const fs::path& p) { testsupport::writeFile(p, caf_file(constant(24000, 0))); })(s);
+         // Same name, same length, other audio.
+         Session twin("damaged");
+         for (int i = 1; i <= 3; ++i) {
+           twin.segment("mic", i, constant(24000, 40));
+           twin.segment("system", i, constant(24000, 50));
+         }
+         ASSERT_EQ(run_kelvaro({twin.dir().string()}).exitCode, 0);
+         fs::copy(twin.final_dir(), s.final_dir(), fs::copy_options::recursive);
+       },
+       "",
+       "",
+       {"final_file_not_reused: final/upload.m4a has no report showing it was made from this session's segments"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
       {"only empty segments, without a duration",
        [](Session& s) { s.segment("mic", 1, {}); },
        "",
@@ -713,9 +761,13 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        {},
        "finalize failed: no source segments found"},
   };
-  // The sources' entries with their kinds and the regular files' contents.
-  const auto inputs = [](const Session& s) {
+  // The sources' entries with their kinds and the regular files' contents,
+  // and the files outside the session.
+  const auto inputs = [&outside](const Session& s) {
     std::map<std::string, std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(outside.path())) {
+      found[e.path().string()] = testsupport::readFile(e.path());
+    }
     for (const char* source : {"mic", "system"}) {
       if (!fs::is_directory(fs::symlink_status(s.dir() / source))) continue;
       for (const auto& e : fs::recursive_directory_iterator(s.dir() / source)) {
@@ -733,7 +785,17 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
     std::vector<std::string> args{s.dir().string()};
     if (!c.expected_ms.empty()) args.push_back(c.expected_ms);
     const auto before = inputs(s);
-    const auto r = run_kelvaro(args);
+    std::optional<testsupport::RunResult> run;
+    if (c.journal_denied) {
+      run = run_kelvaro_denied_journal(s, args);
+      if (!run) {
+        std::cout << "[  SKIPPED ] " << c.name << ": no way to run kelvaro as a user who may not append to it\n";
+        continue;
+      }
+    } else {
+      run = run_kelvaro(args);
+    }
+    const auto& r = *run;
     // No input changes, and nothing is written beside the session.
     EXPECT_EQ(inputs(s), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp()), fs::directory_iterator()), 1);

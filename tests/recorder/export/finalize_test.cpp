@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recorder/export/hashing.h"
+#include "recorder/export/provenance.h"
 #include "recorder/journal/journal.h"
 #include "tests/recorder/export/export_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -104,9 +105,12 @@ class FinalizeTest : public ::testing::Test {
   FinalizeServices services_ = FinalizeServices::defaults();
 };
 
-// The report a run of this session left for the final file with this content.
-std::string report_of(const std::string& session_id, const std::string& content) {
-  return "{\"session_id\": \"" + session_id + "\", \"sha256\": \"" + sha256_hex(content) + "\"}";
+// The report a run of this session left for the final file with this
+// content, made from segments with this digest (by default, from none).
+std::string report_of(const std::string& session_id, const std::string& content,
+                      const std::string& segments = *segments_digest({}, {})) {
+  return "{\"session_id\": \"" + session_id + "\", \"sha256\": \"" + sha256_hex(content) +
+         "\", \"segments_sha256\": \"" + segments + "\"}";
 }
 
 TEST_F(FinalizeTest, ReuseWritesTheDigestAgainWhenTheDigestFileDoesNotMatch) {
@@ -142,6 +146,21 @@ TEST_F(FinalizeTest, AFinalFileNoReportOfThisSessionNamesIsNotReused) {
   }
 }
 
+TEST_F(FinalizeTest, AReportThatDoesNotRecordThisSessionsSegmentsDoesNotVouchForTheFile) {
+  writeFile(final_dir() / "upload.m4a", "final audio");
+  const std::string named = "{\"session_id\": \"s1\", \"sha256\": \"" + sha256_hex("final audio") + "\"";
+  for (const std::string& report : {named + "}", named + ", \"segments_sha256\": \"" + std::string(64, '0') + "\"}"}) {
+    SCOPED_TRACE(report);
+    writeFile(final_dir() / "export-report.json", report);
+    const auto outcome = run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.warnings(),
+              (std::vector<std::string>{"final_file_not_reused: final/upload.m4a has no report showing it was made "
+                                        "from this session's segments"}));
+    EXPECT_EQ(readFile(final_dir() / "upload.m4a"), "final audio");
+  }
+}
+
 TEST_F(FinalizeTest, WithoutAHostDurationReuseIsCheckedAgainstTheRecordedMaterial) {
   request_.has_mic = true;
   request_.expected_from_host = false;
@@ -152,7 +171,9 @@ TEST_F(FinalizeTest, WithoutAHostDurationReuseIsCheckedAgainstTheRecordedMateria
             "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":1,\"duration_ms\":2000}\n"
             "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":2,\"duration_ms\":500}\n");
   writeFile(final_dir() / "upload.m4a", "final audio");
-  writeFile(final_dir() / "export-report.json", report_of("s1", "final audio"));
+  const auto listed = recovery::kelvaro_segments(dir(), recovery::SegmentSource::Mic);
+  ASSERT_TRUE(listed.ok());
+  writeFile(final_dir() / "export-report.json", report_of("s1", "final audio", *segments_digest(listed->segments, {})));
   ASSERT_TRUE(run().ok());
   ASSERT_EQ(validator_.calls.size(), 1U);
   EXPECT_EQ(validator_.calls[0].expected_ms, 4500U);  // both segments and the 500 ms slot between them

@@ -202,6 +202,21 @@ TEST(JournalWriter, CreateFailures) {
   EXPECT_EQ(fifo.error().to_string(), "No such device or address (os error 6)");
 }
 
+TEST(JournalWriter, AJournalWithOtherLinksIsRefusedAsOneItMayNotAppendTo) {
+  TempDir tmp;
+  writeFile(tmp / "elsewhere.jsonl", "host line\n");
+  std::filesystem::create_hard_link(tmp / "elsewhere.jsonl", tmp / "journal.jsonl");
+  auto linked = JournalWriter::create(tmp.path(), 0);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_TRUE(append_refused(linked.error())) << linked.error().to_string();
+  EXPECT_EQ(readFile(tmp / "elsewhere.jsonl"), "host line\n");
+  // Permissions and a read-only file system refuse the append; a failing machine does not.
+  EXPECT_TRUE(append_refused(IoError::os(EACCES)));
+  EXPECT_TRUE(append_refused(IoError::os(EROFS)));
+  EXPECT_FALSE(append_refused(IoError::os(EIO)));
+  EXPECT_FALSE(append_refused(IoError::os(ENOSPC)));
+}
+
 class JournalRead : public ::testing::Test {
  protected:
   std::string line(const JournalEvent& event) { return line_for(event, next_mono_, 1000); }

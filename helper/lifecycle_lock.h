@@ -5,6 +5,9 @@
 // analysis counts as holding `sessionLifecycleLock`. So it checks that the
 // verbs which need the lock are called holding it, and the lock's place in
 // the order of docs/architecture.md ("Locks"), across the interface too.
+// It sits beside thread_annotations.h, outside core/, so that the leaf
+// locks of every folder (routing/ and the bus included) can be annotated
+// after it.
 //
 // The analysis cannot tell one session's lock from another's, so every
 // session's goes by this one name: a source records in one session, and
