@@ -328,12 +328,16 @@ class Finalizer {
 
   void note_layout(const char* source, const SourceLayout& layout) {
     for (const auto& stray : layout.strays) {
-      notes_.push_back(warning_text(
-          "stray_segment_left_out",
-          index_range(source, stray.index, stray.index) + " (" + stray.path.string() + ") would start at " +
-              std::to_string(frames_to_ms(stray.at_frames)) +
-              (stray.evidence ? "ms, beyond the session's evidence of " : "ms, beyond the longest timeline of ") +
-              std::to_string(frames_to_ms(stray.evidence_frames)) + "ms"));
+      std::string text = index_range(source, stray.index, stray.index) + " (" + stray.path.string() +
+                         ") would start at " + std::to_string(frames_to_ms(stray.at_frames)) + "ms, ";
+      if (stray.displaced_first) {
+        text += "in the time the session's evidence of " + std::to_string(frames_to_ms(stray.evidence_frames)) +
+                "ms leaves for the missing " + index_range(source, *stray.displaced_first, stray.displaced_last);
+      } else {
+        text += (stray.evidence ? "beyond the session's evidence of " : "beyond the longest timeline of ") +
+                std::to_string(frames_to_ms(stray.evidence_frames)) + "ms";
+      }
+      notes_.push_back(warning_text("stray_segment_left_out", text));
     }
     for (const auto& slot : layout.defaults) {
       std::string text = index_range(source, slot.first_index, slot.last_index) + ": " +

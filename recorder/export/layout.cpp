@@ -28,6 +28,28 @@ GapCount count_gap(std::uint64_t first, std::uint64_t end, const SlotMap& slots)
   return gap;
 }
 
+// The unplaced indices before one kept segment.
+struct Gap {
+  std::uint64_t first = 0;
+  std::uint64_t before = 0;  // the segment's index
+  std::uint64_t unplaced = 0;
+  std::uint64_t full = 0;  // what full default slots would be
+};
+
+// The first of the earlier gaps, among those of fewer unplaced indices than
+// `unplaced`, that would get less of what the evidence leaves with a segment
+// than without it (`with` and `without` frames left, shared earlier first).
+const Gap* robbed_gap(const std::vector<Gap>& gaps, std::uint64_t unplaced, std::uint64_t without, std::uint64_t with) {
+  for (const auto& gap : gaps) {
+    const std::uint64_t given_without = std::min(gap.full, without);
+    const std::uint64_t given_with = std::min(gap.full, with);
+    without -= given_without;
+    with -= given_with;
+    if (gap.unplaced < unplaced && given_with < given_without) return &gap;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> evidence_end_frames(const SessionEvidence& evidence, SegmentSource source) {
@@ -111,12 +133,6 @@ SourceLayout lay_out_source(const std::vector<SegmentRecovery>& segments, const 
   const std::uint64_t end = evidence_frames.value_or(kMaxTimelineFrames);
 
   // The unplaced gap before each kept segment, placed with no time first.
-  struct Gap {
-    std::uint64_t first = 0;
-    std::uint64_t before = 0;  // the segment's index
-    std::uint64_t unplaced = 0;
-    std::uint64_t full = 0;
-  };
   std::vector<Gap> gaps;
   std::uint64_t at = 0;       // where the next segment starts, with no time for unplaced indices
   std::uint64_t at_full = 0;  // the same with a full segment for each
@@ -134,11 +150,26 @@ SourceLayout lay_out_source(const std::vector<SegmentRecovery>& segments, const 
     // first index nothing places; beyond that, file names alone put it
     // there: beyond the evidence even with no time for those indices, or,
     // with no evidence, beyond the longest timeline with full ones.
-    const bool stray = i > 0 && unplaced_before && (evidence_frames ? start >= end : start_full >= end);
-    if (stray) {
+    const bool beyond = i > 0 && unplaced_before && (evidence_frames ? start >= end : start_full >= end);
+    // Within the evidence, the time it would take from a gap of fewer
+    // unplaced indices: without it, the segment before it is the last, never padded.
+    const Gap* robbed = nullptr;
+    if (!beyond && i > 0 && evidence_frames && gap.unplaced != 0) {
+      const auto& previous = segments[i - 1];
+      const std::uint64_t unpadded =
+          sat_sub(at, segment_span(previous, slots, false) - segment_span(previous, slots, true));
+      robbed = robbed_gap(gaps, gap.unplaced, sat_sub(end, unpadded),
+                          sat_sub(end, sat_add(start, segment_span(segment, slots, true))));
+    }
+    if (beyond || robbed != nullptr) {
       for (std::size_t j = i; j < segments.size(); ++j) {
-        layout.strays.push_back({segments[j].index, segments[j].path, evidence_frames ? start : start_full, end,
-                                 evidence_frames.has_value()});
+        StraySegment stray{segments[j].index, segments[j].path, evidence_frames ? start : start_full, end,
+                           evidence_frames.has_value()};
+        if (robbed != nullptr) {
+          stray.displaced_first = robbed->first;
+          stray.displaced_last = robbed->before - 1;
+        }
+        layout.strays.push_back(std::move(stray));
       }
       break;
     }

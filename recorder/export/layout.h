@@ -73,6 +73,11 @@ struct StraySegment {
   std::uint64_t at_frames = 0;        // where it would start, with no time for the unplaced indices
   std::uint64_t evidence_frames = 0;  // where the evidence ends (the longest timeline without evidence)
   bool evidence = true;               // false: no evidence, only the longest timeline bounded it
+  // Missing indices, fewer than precede the stray, whose time within the
+  // evidence it would take: a jump over many indices marks a stray, a lost
+  // file's place does not. None when it lies beyond the evidence.
+  std::optional<std::uint64_t> displaced_first = std::nullopt;
+  std::uint64_t displaced_last = 0;
   bool operator==(const StraySegment&) const = default;
 };
 
@@ -98,8 +103,10 @@ struct SourceLayout {
 // first segment where the source starts (an unusable segment whose length
 // nothing tells). With evidence, a segment some unplaced index precedes is a
 // stray when it would start at or beyond the evidence's end even with no
-// time for those indices, and the unplaced indices share what the evidence
-// leaves (earlier ones first, each at most a full segment). Without it,
+// time for those indices, or when it would take time the evidence leaves an
+// earlier gap of fewer unplaced indices than its own; the unplaced indices
+// share what the evidence leaves (earlier ones first, each at most a full
+// segment). Without it,
 // they take full segments, and the longest timeline bounds them as the
 // evidence would.
 SourceLayout lay_out_source(const std::vector<recovery::SegmentRecovery>& segments, const SlotMap& slots,

@@ -530,9 +530,9 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        mic_with_silent_middle,
        ""},
       // Only the recording's own evidence places what file names alone place.
+      // The middle mic segment is missing: the stray 896 indices on must not take its place.
       {"journal lines after the recording",
-       three_with_middle([](Session& s, const fs::path& p) {
-         testsupport::writeFile(p, caf_file(constant(24000, 22)));
+       three_with_middle([](Session& s, const fs::path&) {
          s.segment("mic", 900, constant(2400, 1));
          const std::int64_t t = 1'700'000'000'000;
          s.journal_lines(journal_line(t,
@@ -550,10 +550,11 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        }),
        "",
        "",
-       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 3000ms, beyond the session's "
-        "evidence of 3000ms"},
+       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 2000ms, in the time the session's "
+        "evidence of 3000ms leaves for the missing mic segment 2",
+        "default_segment_slot: mic segment 2: 1000ms of silence"},
        "mic",
-       concat({constant(24000, 11), constant(24000, 22), constant(24000, 33)}),
+       mic_with_silent_middle,
        ""},
       {"stray vouching for itself",
        three_with_middle([](Session& s, const fs::path& p) {

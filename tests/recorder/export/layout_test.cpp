@@ -73,6 +73,12 @@ TEST(SourceLayout, EvidenceBoundsTheMissingIndicesAndLeavesOutWhatLiesBeyondIt) 
   EXPECT_EQ(beyond.strays,
             (std::vector<StraySegment>{{900, "900", 48000, 48000, true}, {901, "901", 48000, 48000, true}}));
   EXPECT_TRUE(beyond.defaults.empty());
+  // A segment beyond many missing indices does not take the time the evidence leaves one missing index.
+  const Segments jump{segment_record("1", 1, 24000), segment_record("3", 3, 24000), segment_record("900", 900, 2400)};
+  const auto displaced = lay_out_source(jump, {}, std::nullopt, 72000);
+  EXPECT_EQ(indices(displaced.segments), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(displaced.strays, (std::vector<StraySegment>{{900, "900", 48000, 72000, true, 2, 2}}));
+  EXPECT_EQ(displaced.gaps.before, (std::map<std::uint64_t, std::uint64_t>{{3, 24000}}));
   // Earlier missing indices take their share first; nothing is left for the later ones.
   const Segments two_gaps{segment_record("1", 1, 24000), segment_record("3", 3, 24000), segment_record("5", 5, 24000)};
   const auto shared = lay_out_source(two_gaps, {}, std::nullopt, 84000);
