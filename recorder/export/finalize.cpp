@@ -95,14 +95,9 @@ std::optional<std::uint64_t> unusable_own_frames(const recovery::UnusableSegment
   std::optional<std::uint64_t> frames = unusable.checkpoint_frames;
   if (!frames && unusable.data_bytes) frames = *unusable.data_bytes / recovery::kCafBytesPerFrame;
   if (!frames) return std::nullopt;
-  std::uint32_t rate = usable.empty() ? kExportRate : usable.front().sample_rate;
-  for (const auto& segment : usable) {
-    if (segment.index > unusable.index) break;
-    rate = segment.sample_rate;
-  }
   recovery::SegmentRecovery as_segment;
   as_segment.frames = *frames;
-  as_segment.sample_rate = rate;
+  as_segment.sample_rate = rate_at(usable, unusable.index);
   return segment_material_frames(as_segment);
 }
 
@@ -180,6 +175,8 @@ class Finalizer {
   // unusable segment keeps the length its file tells (else the manifest's),
   // so it stays silence in place; what file names alone place is bounded by
   // the session's evidence (layout.h), and strays beyond it are left out.
+  // A torn segment keeps the length its sidecar vouches for; a manifest
+  // record is bounded by the segment it records.
   void prepare_segments() {
     mic_ = segments_.mic;
     system_ = segments_.system;
@@ -188,6 +185,8 @@ class Finalizer {
     if (read) {
       mic_slots_ = read->mic_slots;
       system_slots_ = read->system_slots;
+      bound_records(SegmentSource::Mic);
+      bound_records(SegmentSource::System);
     }
     std::optional<std::uint64_t> mic_first_unknown, system_first_unknown;
     for (const auto& warning : segments_.warnings) {
@@ -201,6 +200,8 @@ class Finalizer {
         notes_.push_back(warning_text("source_directory_unlistable",
                                       std::string(recovery::source_dir_name(unlistable->source)) + " (" +
                                           unlistable->path.string() + "): " + unlistable->reason));
+      } else if (const auto* linked = std::get_if<recovery::LinkedInputLeftOut>(&warning)) {
+        note_linked(*linked);
       }
     }
     if (!read) {
@@ -216,10 +217,59 @@ class Finalizer {
                                  evidence_end_frames(evidence, SegmentSource::System));
     note_layout("mic", mic);
     note_layout("system", system);
+    note_torn("mic", mic.segments);
+    note_torn("system", system.segments);
     mic_ = std::move(mic.segments);
     mic_gaps_ = std::move(mic.gaps);
     system_ = std::move(system.segments);
     system_gaps_ = std::move(system.gaps);
+  }
+
+  // A manifest record beyond what its segment can hold gives way to what
+  // the segment's file gives, and is named.
+  void bound_records(SegmentSource source) {
+    const bool mic = source == SegmentSource::Mic;
+    const Segments& usable = mic ? segments_.mic : segments_.system;
+    SlotMap own;
+    for (const auto& segment : usable) own[segment.index] = segment_own_frames(segment);
+    for (const auto& warning : segments_.warnings) {
+      const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning);
+      if (unusable == nullptr || unusable->source != source) continue;
+      if (const auto frames = unusable_own_frames(*unusable, usable)) own[unusable->index] = *frames;
+    }
+    const std::string name(recovery::source_dir_name(source));
+    for (const auto& record : bound_manifest_slots(mic ? mic_slots_ : system_slots_, own, usable)) {
+      std::string text = index_range(name.c_str(), record.index, record.index) + ": its manifest record claims " +
+                         std::to_string(frames_to_ms(record.claimed_frames)) + "ms, more than a segment holds; ";
+      text += record.kept_frames
+                  ? "its place keeps the " + std::to_string(frames_to_ms(*record.kept_frames)) + "ms its file gives"
+                  : "the index takes no length from it";
+      notes_.push_back(warning_text("manifest_record_bounded", text));
+    }
+  }
+
+  void note_linked(const recovery::LinkedInputLeftOut& linked) {
+    const std::string source(recovery::source_dir_name(linked.source));
+    const std::string path = linked.path.string();
+    notes_.push_back(warning_text("symbolic_link_left_out",
+                                  linked.index
+                                      ? source + " segment " + std::to_string(*linked.index) + "'s sidecar (" + path +
+                                            ") is a symbolic link; the segment is read without it"
+                                      : source + " (" + path + ") is a symbolic link; that source has no segments"));
+  }
+
+  // A kept segment whose file holds less than its sidecar vouches for.
+  void note_torn(const char* source, const Segments& segments) {
+    for (const auto& segment : segments) {
+      const std::uint64_t held = segment_material_frames(segment);
+      const std::uint64_t own = segment_own_frames(segment);
+      if (own <= held) continue;
+      notes_.push_back(warning_text("segment_shorter_than_checkpoint",
+                                    index_range(source, segment.index, segment.index) + " (" + segment.path.string() +
+                                        ") holds " + std::to_string(frames_to_ms(held)) + "ms of the " +
+                                        std::to_string(frames_to_ms(own)) +
+                                        "ms its sidecar vouches for; the rest of its place is silence"));
+    }
   }
 
   // Gives an unusable segment's index the slot its file tells, unless the
@@ -244,19 +294,28 @@ class Finalizer {
     SessionEvidence evidence;
     evidence.mic_anchored_frames = anchored_frames(mic_, mic_slots_);
     evidence.system_anchored_frames = anchored_frames(system_, system_slots_);
+    // A segment that its file name alone places is no evidence for itself,
+    // nor for the others placed so: only the sidecars before it count.
+    const auto mic_unplaced = first_unplaced_index(mic_, mic_slots_);
+    const auto system_unplaced = first_unplaced_index(system_, system_slots_);
+    const auto anchored = [&](SegmentSource source, std::uint64_t index) {
+      const auto& first = source == SegmentSource::Mic ? mic_unplaced : system_unplaced;
+      return !first || index < *first;
+    };
     const auto take_sidecar = [&evidence](const fs::path& sidecar) {
       const auto checkpoint = recovery::read_checkpoint_sidecar(sidecar);
       if (!checkpoint || checkpoint->wall_time_ms_at_checkpoint <= 0) return;
       const auto ms = static_cast<std::uint64_t>(checkpoint->wall_time_ms_at_checkpoint);
       evidence.sidecar_wall_ms = std::max(evidence.sidecar_wall_ms.value_or(0), ms);
     };
-    for (const Segments* list : {&mic_, &system_}) {
-      for (const auto& segment : *list) {
-        if (segment.sidecar_path) take_sidecar(*segment.sidecar_path);
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      for (const auto& segment : source == SegmentSource::Mic ? mic_ : system_) {
+        if (segment.sidecar_path && anchored(source, segment.index)) take_sidecar(*segment.sidecar_path);
       }
     }
     for (const auto& warning : segments_.warnings) {
-      if (const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning)) {
+      if (const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning);
+          unusable != nullptr && anchored(unusable->source, unusable->index)) {
         auto sidecar = unusable->path;
         take_sidecar(sidecar.replace_extension("checkpoint"));
       }
@@ -269,12 +328,16 @@ class Finalizer {
 
   void note_layout(const char* source, const SourceLayout& layout) {
     for (const auto& stray : layout.strays) {
-      notes_.push_back(warning_text(
-          "stray_segment_left_out",
-          index_range(source, stray.index, stray.index) + " (" + stray.path.string() + ") would start at " +
-              std::to_string(frames_to_ms(stray.at_frames)) +
-              (stray.evidence ? "ms, beyond the session's evidence of " : "ms, beyond the longest timeline of ") +
-              std::to_string(frames_to_ms(stray.evidence_frames)) + "ms"));
+      std::string text = index_range(source, stray.index, stray.index) + " (" + stray.path.string() +
+                         ") would start at " + std::to_string(frames_to_ms(stray.at_frames)) + "ms, ";
+      if (stray.displaced_first) {
+        text += "in the time the session's evidence of " + std::to_string(frames_to_ms(stray.evidence_frames)) +
+                "ms leaves for the missing " + index_range(source, *stray.displaced_first, stray.displaced_last);
+      } else {
+        text += (stray.evidence ? "beyond the session's evidence of " : "beyond the longest timeline of ") +
+                std::to_string(frames_to_ms(stray.evidence_frames)) + "ms";
+      }
+      notes_.push_back(warning_text("stray_segment_left_out", text));
     }
     for (const auto& slot : layout.defaults) {
       std::string text = index_range(source, slot.first_index, slot.last_index) + ": " +

@@ -28,12 +28,26 @@ GapCount count_gap(std::uint64_t first, std::uint64_t end, const SlotMap& slots)
   return gap;
 }
 
-// What a segment adds to its source's timeline: a short one that is not the
-// last keeps its full slot.
-std::uint64_t segment_span(const SegmentRecovery& segment, const SlotMap& slots, bool last) {
-  const std::uint64_t d = segment_material_frames(segment);
-  const std::uint64_t slot = segment_slot(segment, slots);
-  return d < slot && !last ? slot : d;
+// The unplaced indices before one kept segment.
+struct Gap {
+  std::uint64_t first = 0;
+  std::uint64_t before = 0;  // the segment's index
+  std::uint64_t unplaced = 0;
+  std::uint64_t full = 0;  // what full default slots would be
+};
+
+// The first of the earlier gaps, among those of fewer unplaced indices than
+// `unplaced`, that would get less of what the evidence leaves with a segment
+// than without it (`with` and `without` frames left, shared earlier first).
+const Gap* robbed_gap(const std::vector<Gap>& gaps, std::uint64_t unplaced, std::uint64_t without, std::uint64_t with) {
+  for (const auto& gap : gaps) {
+    const std::uint64_t given_without = std::min(gap.full, without);
+    const std::uint64_t given_with = std::min(gap.full, with);
+    without -= given_without;
+    with -= given_with;
+    if (gap.unplaced < unplaced && given_with < given_without) return &gap;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -68,6 +82,48 @@ std::uint64_t anchored_frames(const std::vector<SegmentRecovery>& segments, cons
   return sum;
 }
 
+std::optional<std::uint64_t> first_unplaced_index(const std::vector<SegmentRecovery>& segments, const SlotMap& slots) {
+  if (segments.empty()) return std::nullopt;
+  std::uint64_t next = first_slot_index(segments, slots);
+  for (const auto& segment : segments) {
+    if (count_gap(next, segment.index, slots).unplaced != 0) return segment.index;
+    next = sat_add(segment.index, 1);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t rate_at(const std::vector<SegmentRecovery>& segments, std::uint64_t index) {
+  std::uint32_t rate = segments.empty() ? kExportRate : segments.front().sample_rate;
+  for (const auto& segment : segments) {
+    if (segment.index > index) break;
+    rate = segment.sample_rate;
+  }
+  return rate;
+}
+
+std::vector<BoundedRecord> bound_manifest_slots(SlotMap& slots, const SlotMap& own,
+                                                const std::vector<SegmentRecovery>& segments) {
+  std::vector<BoundedRecord> bounded;
+  for (auto it = slots.begin(); it != slots.end();) {
+    const auto file = own.find(it->first);
+    const std::optional<std::uint64_t> kept =
+        file != own.end() ? std::optional<std::uint64_t>(file->second) : std::nullopt;
+    const std::uint64_t most = std::max(default_slot_frames(rate_at(segments, it->first)), kept.value_or(0));
+    if (it->second <= most) {
+      ++it;
+      continue;
+    }
+    bounded.push_back({it->first, it->second, kept});
+    if (kept) {
+      it->second = *kept;
+      ++it;
+    } else {
+      it = slots.erase(it);
+    }
+  }
+  return bounded;
+}
+
 SourceLayout lay_out_source(const std::vector<SegmentRecovery>& segments, const SlotMap& slots,
                             std::optional<std::uint64_t> first_index, std::optional<std::uint64_t> evidence_frames) {
   SourceLayout layout;
@@ -77,12 +133,6 @@ SourceLayout lay_out_source(const std::vector<SegmentRecovery>& segments, const 
   const std::uint64_t end = evidence_frames.value_or(kMaxTimelineFrames);
 
   // The unplaced gap before each kept segment, placed with no time first.
-  struct Gap {
-    std::uint64_t first = 0;
-    std::uint64_t before = 0;  // the segment's index
-    std::uint64_t unplaced = 0;
-    std::uint64_t full = 0;
-  };
   std::vector<Gap> gaps;
   std::uint64_t at = 0;       // where the next segment starts, with no time for unplaced indices
   std::uint64_t at_full = 0;  // the same with a full segment for each
@@ -100,11 +150,26 @@ SourceLayout lay_out_source(const std::vector<SegmentRecovery>& segments, const 
     // first index nothing places; beyond that, file names alone put it
     // there: beyond the evidence even with no time for those indices, or,
     // with no evidence, beyond the longest timeline with full ones.
-    const bool stray = i > 0 && unplaced_before && (evidence_frames ? start >= end : start_full >= end);
-    if (stray) {
+    const bool beyond = i > 0 && unplaced_before && (evidence_frames ? start >= end : start_full >= end);
+    // Within the evidence, the time it would take from a gap of fewer
+    // unplaced indices: without it, the segment before it is the last, never padded.
+    const Gap* robbed = nullptr;
+    if (!beyond && i > 0 && evidence_frames && gap.unplaced != 0) {
+      const auto& previous = segments[i - 1];
+      const std::uint64_t unpadded =
+          sat_sub(at, segment_span(previous, slots, false) - segment_span(previous, slots, true));
+      robbed = robbed_gap(gaps, gap.unplaced, sat_sub(end, unpadded),
+                          sat_sub(end, sat_add(start, segment_span(segment, slots, true))));
+    }
+    if (beyond || robbed != nullptr) {
       for (std::size_t j = i; j < segments.size(); ++j) {
-        layout.strays.push_back({segments[j].index, segments[j].path, evidence_frames ? start : start_full, end,
-                                 evidence_frames.has_value()});
+        StraySegment stray{segments[j].index, segments[j].path, evidence_frames ? start : start_full, end,
+                           evidence_frames.has_value()};
+        if (robbed != nullptr) {
+          stray.displaced_first = robbed->first;
+          stray.displaced_last = robbed->before - 1;
+        }
+        layout.strays.push_back(std::move(stray));
       }
       break;
     }

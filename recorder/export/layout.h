@@ -39,6 +39,33 @@ std::optional<std::uint64_t> evidence_end_frames(const SessionEvidence& evidence
 // names cannot stretch.
 std::uint64_t anchored_frames(const std::vector<recovery::SegmentRecovery>& segments, const SlotMap& slots);
 
+// The index of a source's first segment that some index nothing places
+// precedes: from there on, file names alone place the segments, so what
+// their own files say (a sidecar's wall time) is no evidence. Nothing when
+// every segment is placed.
+std::optional<std::uint64_t> first_unplaced_index(const std::vector<recovery::SegmentRecovery>& segments,
+                                                  const SlotMap& slots);
+
+// The rate of a source at an index: that of its nearest segment at or
+// before it, else of its first; the export rate without segments.
+std::uint32_t rate_at(const std::vector<recovery::SegmentRecovery>& segments, std::uint64_t index);
+
+// A manifest record that claims more than a segment can hold.
+struct BoundedRecord {
+  std::uint64_t index = 0;
+  std::uint64_t claimed_frames = 0;
+  std::optional<std::uint64_t> kept_frames;  // what the index keeps: its file's length; none without one
+  bool operator==(const BoundedRecord&) const = default;
+};
+
+// Bounds one source's manifest slots by the segments they record: a slot
+// beyond both a full segment at the source's rate there and what the
+// index's file gives (`own`: the length of each index with a file, usable or
+// not, as far as it tells) is corrupt. It gives way to that file's length,
+// or, for an index without one, to nothing.
+std::vector<BoundedRecord> bound_manifest_slots(SlotMap& slots, const SlotMap& own,
+                                                const std::vector<recovery::SegmentRecovery>& segments);
+
 // A segment left out because it lies beyond the evidence.
 struct StraySegment {
   std::uint64_t index = 0;
@@ -46,6 +73,11 @@ struct StraySegment {
   std::uint64_t at_frames = 0;        // where it would start, with no time for the unplaced indices
   std::uint64_t evidence_frames = 0;  // where the evidence ends (the longest timeline without evidence)
   bool evidence = true;               // false: no evidence, only the longest timeline bounded it
+  // Missing indices, fewer than precede the stray, whose time within the
+  // evidence it would take: a jump over many indices marks a stray, a lost
+  // file's place does not. None when it lies beyond the evidence.
+  std::optional<std::uint64_t> displaced_first = std::nullopt;
+  std::uint64_t displaced_last = 0;
   bool operator==(const StraySegment&) const = default;
 };
 
@@ -71,8 +103,10 @@ struct SourceLayout {
 // first segment where the source starts (an unusable segment whose length
 // nothing tells). With evidence, a segment some unplaced index precedes is a
 // stray when it would start at or beyond the evidence's end even with no
-// time for those indices, and the unplaced indices share what the evidence
-// leaves (earlier ones first, each at most a full segment). Without it,
+// time for those indices, or when it would take time the evidence leaves an
+// earlier gap of fewer unplaced indices than its own; the unplaced indices
+// share what the evidence leaves (earlier ones first, each at most a full
+// segment). Without it,
 // they take full segments, and the longest timeline bounds them as the
 // evidence would.
 SourceLayout lay_out_source(const std::vector<recovery::SegmentRecovery>& segments, const SlotMap& slots,

@@ -22,7 +22,10 @@ using nlohmann::json;
 IoResult<void> for_each_record(const std::filesystem::path& session_dir,
                                const std::function<bool(const json& record, const std::string& type)>& visit) {
   const auto path = session_dir / kManifestFileName;
-  if (!file_status(path)) return {};
+  const auto name = link_status(path);
+  if (!name) return {};
+  // A link may be another session's manifest: it is not read.
+  if (name->symlink) return IoError::symbolic_link();
   auto file = File::open_read(path);
   if (!file) return file.error();
   BufferedReader reader(*file);

@@ -6,7 +6,8 @@
 // The host appends the manifest while a session runs, so a torn last line
 // is ordinary: every line is read on its own, and a line that is not UTF-8
 // or not JSON is passed over like any record this program does not use. A
-// missing manifest reads as an empty one.
+// missing manifest reads as an empty one; one that is a symbolic link (to
+// another session's, say) fails to read.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -143,6 +143,15 @@ std::uint64_t segment_material_frames(const SegmentRecovery& segment) {
   return sat_mul_div_ceil(segment.frames, kExportRate, segment.sample_rate);
 }
 
+std::uint64_t segment_own_frames(const SegmentRecovery& segment) {
+  const std::uint64_t held = segment_material_frames(segment);
+  if (!segment.checkpoint_frames) return held;
+  SegmentRecovery vouched;
+  vouched.frames = *segment.checkpoint_frames;
+  vouched.sample_rate = segment.sample_rate;
+  return std::max(held, segment_material_frames(vouched));
+}
+
 std::uint64_t default_slot_frames(std::uint32_t rate) {
   if (is_export_rate(rate)) return segment_format::kFramesPerSegment;
   return sat_mul_div_ceil(segment_format::kFramesPerSegment, kExportRate, rate);
@@ -153,7 +162,12 @@ std::uint64_t default_slot_frames(std::uint32_t rate) {
 // a default.
 std::uint64_t segment_slot(const SegmentRecovery& segment, const SlotMap& slots) {
   if (const auto it = slots.find(segment.index); it != slots.end()) return it->second;
-  return segment_material_frames(segment);
+  return segment_own_frames(segment);
+}
+
+std::uint64_t segment_span(const SegmentRecovery& segment, const SlotMap& slots, bool last) {
+  const std::uint64_t own = segment_own_frames(segment);
+  return last ? own : std::max(own, segment_slot(segment, slots));
 }
 
 // The indices come from file names and may lie astronomically far apart, so
@@ -189,10 +203,7 @@ std::uint64_t source_material_frames(const std::vector<SegmentRecovery>& segment
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& segment = segments[i];
     sum = sat_add(sum, gap_frames(next, segment.index, gap_rate(segments, i), slots, gaps));
-    const std::uint64_t d = segment_material_frames(segment);
-    const std::uint64_t slot = segment_slot(segment, slots);
-    const bool last = i + 1 == segments.size();
-    sum = sat_add(sum, d < slot && !last ? slot : d);
+    sum = sat_add(sum, segment_span(segment, slots, i + 1 == segments.size()));
     next = sat_add(segment.index, 1);
   }
   return sum;
@@ -307,6 +318,7 @@ IoResult<TimelineResult> build_source_timeline(const std::vector<SegmentRecovery
         if (writer.written() >= target) break;
       }
       const std::uint64_t slot = segment_slot(segment, slots);
+      const std::uint64_t span = segment_span(segment, slots, i + 1 == segments.size());
       const bool resampled = !is_export_rate(segment.sample_rate);
       const auto copied = resampled ? resample_segment(segment, room(), writer) : copy_segment(segment, room(), writer);
       if (copied.write_error) return *copied.write_error;
@@ -315,9 +327,9 @@ IoResult<TimelineResult> build_source_timeline(const std::vector<SegmentRecovery
         if (auto r = writer.silence(std::min(room(), sat_sub(slot, copied.frames))); !r) return r.error();
       } else {
         if (resampled) result.notes.push_back({segment.index, segment.sample_rate, kExportRate});
-        const bool last = i + 1 == segments.size();
-        if (!last && copied.frames < slot && writer.written() < target) {
-          if (auto r = writer.silence(std::min(room(), slot - copied.frames)); !r) return r.error();
+        // A short segment keeps its slot, a torn one what its sidecar vouches for.
+        if (copied.frames < span && writer.written() < target) {
+          if (auto r = writer.silence(std::min(room(), span - copied.frames)); !r) return r.error();
         }
       }
       next = sat_add(segment.index, 1);

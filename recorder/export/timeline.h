@@ -43,6 +43,11 @@ std::vector<std::uint32_t> collect_source_rates(const std::vector<SegmentRecover
 // unknown rate 0), else ceil(frames x 24000 / rate), saturating.
 std::uint64_t segment_material_frames(const SegmentRecovery& segment);
 
+// A segment's length on the session clock at the export rate: what its
+// file holds, or the longer length its sidecar vouches for when a crash
+// tore the file.
+std::uint64_t segment_own_frames(const SegmentRecovery& segment);
+
 // The export-rate length of a full segment recorded at `rate`: the capture
 // helper rotates after segment_format::kFramesPerSegment frames at its own
 // rate.
@@ -85,6 +90,10 @@ std::uint64_t source_material_frames(const std::vector<SegmentRecovery>& segment
 
 // The slot of a segment: its manifest length, else its own length.
 std::uint64_t segment_slot(const SegmentRecovery& segment, const SlotMap& slots);
+
+// What a segment takes of its source's timeline: its own length, and, when
+// it is not the source's last, at least its slot.
+std::uint64_t segment_span(const SegmentRecovery& segment, const SlotMap& slots, bool last);
 
 // Linear interpolation from source_rate to target_rate that pulls its input
 // as it goes: only the output asked for is computed, and only the input it

@@ -239,13 +239,7 @@ std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::pa
   if (!entries) return std::nullopt;
   std::optional<std::int64_t> first, last;
   for (const auto& entry : *entries) {
-    // What a finalisation appended is no time of the recording.
-    const bool finalising =
-        std::holds_alternative<CandidateValidationStarted>(entry.event) ||
-        std::holds_alternative<CandidateRejected>(entry.event) || std::holds_alternative<ExportStarted>(entry.event) ||
-        std::holds_alternative<ExportCompleted>(entry.event) || std::holds_alternative<ExportFailed>(entry.event) ||
-        std::holds_alternative<FinalAudioHashed>(entry.event);
-    if (finalising) break;
+    if (!is_recording_event(entry.event)) continue;
     first = std::min(first.value_or(entry.wall_utc_ms), entry.wall_utc_ms);
     last = std::max(last.value_or(entry.wall_utc_ms), entry.wall_utc_ms);
   }

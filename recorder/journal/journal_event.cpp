@@ -1,6 +1,8 @@
 #include "recorder/journal/journal_event.h"
 
 #include <array>
+#include <type_traits>
+#include <variant>
 
 namespace recorder::journal {
 namespace {
@@ -106,6 +108,27 @@ std::optional<ExportMethod> export_method_from_string(std::string_view text) {
 
 std::string_view event_tag(std::size_t position) {
   return position < kEventTags.size() ? kEventTags[position] : kEventTags.back();
+}
+
+bool is_recording_event(const JournalEvent& event) {
+  // The session's creation, and what the helper and its sources reported
+  // while they recorded. What a host journals of exporting, uploading,
+  // recovering or cleaning up, hours later perhaps, is no time of it.
+  return std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        return std::is_same_v<E, SessionCreated> || std::is_same_v<E, HelperStarted> ||
+               std::is_same_v<E, HelperReady> || std::is_same_v<E, HelperExited> ||
+               std::is_same_v<E, HelperUnresponsive> || std::is_same_v<E, SourceStarted> ||
+               std::is_same_v<E, SourceRecovered> || std::is_same_v<E, SourceFailed> ||
+               std::is_same_v<E, SourceHealth> || std::is_same_v<E, SegmentOpened> ||
+               std::is_same_v<E, SegmentClosed> || std::is_same_v<E, DeviceChanged> ||
+               std::is_same_v<E, DeviceFollowbackSuppressed> || std::is_same_v<E, OutputDeviceDetected> ||
+               std::is_same_v<E, OutputDeviceChanged> || std::is_same_v<E, FenceAcked> ||
+               std::is_same_v<E, FenceTimeout> || std::is_same_v<E, PauseEpochStarted> ||
+               std::is_same_v<E, PauseEpochEnded> || std::is_same_v<E, SourceOverflow>;
+      },
+      event);
 }
 
 }  // namespace recorder::journal

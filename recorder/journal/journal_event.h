@@ -314,6 +314,13 @@ inline bool is_durable(const JournalEvent& event) {
   return event.index() < 64 && ((kDurableKindMask >> event.index()) & 1U) != 0;
 }
 
+// True for an event the recording itself gives: the session's creation,
+// and what the helper and its sources report while they record (segments
+// opened and closed, sources and devices, fences, pauses, the helper's
+// exit). Commands, phases, and every export, upload, recovery and cleanup
+// event are not.
+bool is_recording_event(const JournalEvent& event);
+
 struct JournalEntry {
   std::uint32_t schema_version = 1;
   std::uint64_t monotonic_ms = 0;

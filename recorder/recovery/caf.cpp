@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -33,6 +34,42 @@ std::string format_rate(double rate) {
 }
 
 constexpr std::array<std::uint8_t, kIoBufferBytes> kZeros{};
+
+// Where the "desc" chunk names its format and sample size, and where the
+// "data" chunk begins.
+constexpr std::size_t kFormatIdOffset = 28;
+constexpr std::size_t kBitsOffset = 48;
+constexpr std::size_t kDataChunkOffset = 52;
+
+// A four-character code as its characters when they are printable, else in hex.
+std::string fourcc_text(const std::uint8_t* p) {
+  if (std::all_of(p, p + 4, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; })) {
+    return std::string(reinterpret_cast<const char*>(p), 4);
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(get_be(p, 4)));
+  return buf;
+}
+
+// The helper's own layout: 16-bit linear PCM, the samples in the "data"
+// chunk at byte 68. Any other encoding or layout would be played as noise.
+IoResult<void> check_linear_pcm16(const std::filesystem::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return file.error();
+  std::array<std::uint8_t, kDataChunkOffset + 4> header{};
+  if (auto r = read_exact(*file, header); !r)
+    return IoError::invalid_data("header cut short: " + r.error().to_string());
+  if (std::memcmp(header.data() + kFormatIdOffset, "lpcm", 4) != 0) {
+    return IoError::invalid_data("expected linear PCM, got format " + fourcc_text(header.data() + kFormatIdOffset));
+  }
+  if (const auto bits = get_be(header.data() + kBitsOffset, 4); bits != 16) {
+    return IoError::invalid_data("expected 16-bit samples, got " + std::to_string(bits) + " bits");
+  }
+  if (std::memcmp(header.data() + kDataChunkOffset, "data", 4) != 0) {
+    return IoError::invalid_data("expected data chunk, got " + fourcc_text(header.data() + kDataChunkOffset));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -66,6 +103,7 @@ IoResult<CafFormat> read_segment_format(const std::filesystem::path& path) {
   if (format->sample_rate < kMinSegmentRate) {
     return IoError::invalid_data("implausible sample rate: " + std::to_string(format->sample_rate) + "Hz");
   }
+  if (auto r = check_linear_pcm16(path); !r) return r.error();
   return format;
 }
 

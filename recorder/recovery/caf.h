@@ -32,7 +32,9 @@ IoResult<CafFormat> read_caf_format(const std::filesystem::path& path);
 inline constexpr std::uint32_t kMinSegmentRate = 1000;
 
 // The one rule a segment's header must pass to be read as audio: that of
-// read_caf_format, then one channel and a rate of at least kMinSegmentRate.
+// read_caf_format, then one channel, a rate of at least kMinSegmentRate, and
+// the helper's layout: format "lpcm", 16 bits per sample, the "data" chunk
+// at byte 52.
 // Every failure is an invalid-data error saying which check failed.
 IoResult<CafFormat> read_segment_format(const std::filesystem::path& path);
 

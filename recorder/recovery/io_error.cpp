@@ -27,6 +27,8 @@ IoError IoError::not_regular_file(const std::string& path) {
   return IoError(Kind::NotRegular, 0, "not a regular file: " + path);
 }
 
+IoError IoError::symbolic_link() { return IoError(Kind::NotRegular, 0, "a symbolic link"); }
+
 std::string IoError::to_string() const {
   if (kind_ == Kind::Os) {
     // generic_category's message is strerror's text, without its thread-safety trap.

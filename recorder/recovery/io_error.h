@@ -38,6 +38,9 @@ class IoError {
   static IoError write_zero();
   static IoError nul_in_path();
   static IoError not_regular_file(const std::string& path);
+  // A symbolic link where a file of the session belongs: it may lead to
+  // another session's file, so it is never followed.
+  static IoError symbolic_link();
 
   Kind kind() const { return kind_; }
   // The errno value of an operating-system error, else 0.

@@ -42,8 +42,9 @@ struct SidecarRead {
 };
 
 SidecarRead read_sidecar(const std::filesystem::path& sidecar_path) {
-  // Anything but a regular file there counts as no sidecar: a FIFO must not stall recovery.
-  const auto st = file_status(sidecar_path);
+  // Anything but a regular file there counts as no sidecar: a FIFO must not
+  // stall recovery, and a link may be another session's sidecar.
+  const auto st = link_status(sidecar_path);
   if (!st || !st->regular) return {};
   const auto read = read_file_capped(sidecar_path, kMaxSidecarBytes);
   if (!read) {
@@ -66,6 +67,13 @@ std::optional<std::uint64_t> checkpoint_data_offset(const CheckpointSidecar& s) 
   if (s.byte_offset == data) return data;
   if (s.byte_offset == kCafHeaderBytes + data) return data;
   return std::nullopt;
+}
+
+// The frames a sidecar vouches were written: only one consistent in itself,
+// and within what one segment holds (the helper rotates there).
+std::optional<std::uint64_t> vouched_frames(const CheckpointSidecar& s) {
+  if (!checkpoint_data_offset(s) || s.frames_written > segment_format::kFramesPerSegment) return std::nullopt;
+  return s.frames_written;
 }
 
 }  // namespace
@@ -93,6 +101,8 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
   if (!st) return st.error();
   // A FIFO or device where a segment belongs is an unreadable segment, and is never opened.
   if (!st->regular) return IoError::not_regular_file(segment_path.string());
+  // A link may lead to another session's segment.
+  if (const auto name = link_status(segment_path); name && name->symlink) return IoError::symbolic_link();
   if (st->size < kCafHeaderBytes) return rec;  // nothing recoverable; 0 frames at the default rate
 
   const std::uint64_t data_bytes = st->size - kCafHeaderBytes;
@@ -114,6 +124,7 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
     if (offset > data_bytes) {
       rec.warnings.emplace_back(DataShorterThanCheckpoint{s.byte_offset, data_bytes});
       if (st->size % 2 != 0) rec.warnings.emplace_back(OddTrailingByte{});
+      rec.checkpoint_frames = vouched_frames(s);
     } else {
       const std::uint64_t beyond = data_bytes - offset;
       if (beyond % 2 != 0) rec.warnings.emplace_back(OddTrailingByte{});
@@ -133,6 +144,10 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
   const std::string_view dir_name = source_dir_name(source);
   const auto dir = session_dir / dir_name;
   SourceSegments result;
+  if (const auto name = link_status(dir); name && name->symlink) {
+    result.warnings.emplace_back(LinkedInputLeftOut{dir, source, std::nullopt});
+    return result;
+  }
   if (const auto st = file_status(dir); !st || !st->directory) return result;
   auto names = list_directory(dir);
   if (!names) {
@@ -166,6 +181,9 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
   for (const auto& [index, path] : kept) {
     auto sidecar = path;
     sidecar.replace_extension("checkpoint");
+    if (const auto name = link_status(sidecar); name && name->symlink) {
+      result.warnings.emplace_back(LinkedInputLeftOut{sidecar, source, index});
+    }
     auto rec = recover_segment(path, sidecar);
     if (!rec) {
       // One segment a crash zero-filled (or worse) costs that segment alone;
@@ -173,13 +191,14 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
       UnusableSegment unusable{path, index, source, rec.error().to_string(), std::nullopt, std::nullopt};
       if (const auto checkpoint = read_checkpoint_sidecar(sidecar))
         unusable.checkpoint_frames = checkpoint->frames_written;
-      if (const auto st = file_status(path); st && st->regular) {
+      // A link's size would be another file's.
+      if (const auto st = link_status(path); st && st->regular) {
         unusable.data_bytes = st->size > kCafHeaderBytes ? st->size - kCafHeaderBytes : 0;
       }
       result.warnings.emplace_back(std::move(unusable));
       continue;
     }
-    if (const auto st = file_status(sidecar); st && st->regular) rec->sidecar_path = sidecar;
+    if (const auto st = link_status(sidecar); st && st->regular) rec->sidecar_path = sidecar;
     rec->index = index;
     result.segments.push_back(std::move(rec).value());
   }

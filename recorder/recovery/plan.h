@@ -88,9 +88,19 @@ struct UnlistableSourceDirectory {
   bool operator==(const UnlistableSourceDirectory&) const = default;
 };
 
-using RecoveryWarning =
-    std::variant<SidecarUnparseable, DataShorterThanCheckpoint, OddTrailingByte, UnparseableSegmentName,
-                 DuplicateSegmentIndex, CheckpointOffsetMismatch, UnusableSegment, UnlistableSourceDirectory>;
+// Directory level: a source directory, or a segment's sidecar, that is a
+// symbolic link (to another session's, say): it is not this session's and
+// is left out. A linked segment is an UnusableSegment.
+struct LinkedInputLeftOut {
+  std::filesystem::path path;
+  SegmentSource source = SegmentSource::Mic;
+  std::optional<std::uint64_t> index;  // the segment whose sidecar it is; none for the directory
+  bool operator==(const LinkedInputLeftOut&) const = default;
+};
+
+using RecoveryWarning = std::variant<SidecarUnparseable, DataShorterThanCheckpoint, OddTrailingByte,
+                                     UnparseableSegmentName, DuplicateSegmentIndex, CheckpointOffsetMismatch,
+                                     UnusableSegment, UnlistableSourceDirectory, LinkedInputLeftOut>;
 
 // ---- Gaps ----
 
@@ -133,12 +143,17 @@ struct SegmentRecovery {
   std::uint32_t sample_rate = kDefaultSegmentRate;
   std::optional<std::filesystem::path> sidecar_path;  // when a regular file lies there
   std::uint64_t index = 0;
+  // The frames its sidecar vouches were written, when the file holds fewer
+  // (a crash tore it): its place on the session clock keeps that length.
+  // Only a sidecar consistent in itself, and within one segment, vouches.
+  std::optional<std::uint64_t> checkpoint_frames;
   bool operator==(const SegmentRecovery&) const = default;
 };
 
 struct SourceSegments {
   std::vector<SegmentRecovery> segments;  // ascending by index
-  // Directory level: names in listing order, then duplicates, then unusable segments by index.
+  // Directory level: names in listing order, then duplicates, then unusable
+  // segments and linked sidecars by index.
   std::vector<RecoveryWarning> warnings;
 };
 
@@ -154,7 +169,8 @@ struct RecoveryPlan {
 
 // The segments of one source of a session directory. A missing source
 // directory gives empty lists, one that cannot be listed an
-// UnlistableSourceDirectory warning. A segment that cannot be used (its
+// UnlistableSourceDirectory warning, one that is a symbolic link (and a
+// sidecar that is one) a LinkedInputLeftOut warning. A segment that cannot be used (its
 // header, its kind of file, a read error) is left out with an
 // UnusableSegment warning; the rest of the source is still recovered.
 IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_dir, SegmentSource source);
@@ -162,12 +178,12 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
 // Recovers one segment against its sidecar (which may be absent). The result
 // carries `path`; `sidecar_path` and `index` are left for the caller. A
 // segment of 68 bytes or more whose header fails read_segment_format fails
-// with an invalid-data error; one that is not a regular file, or cannot be
-// read, with the error met.
+// with an invalid-data error; one that is not a regular file (a symbolic
+// link included), or cannot be read, with the error met.
 IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_path,
                                           const std::filesystem::path& sidecar_path);
 
-// The sidecar at the path, when a regular file there reads as one.
+// The sidecar at the path, when a regular file there (not a link) reads as one.
 std::optional<CheckpointSidecar> read_checkpoint_sidecar(const std::filesystem::path& sidecar_path);
 
 // The plan of a session. Non-final segments below expected_frames are short

@@ -34,6 +34,27 @@ Samples concat(std::initializer_list<Samples> parts) {
   return out;
 }
 
+// A checkpoint sidecar as the capture helper writes it, beside `segment`.
+void sidecar(const fs::path& segment, std::uint64_t frames, std::uint64_t wall_ms) {
+  testsupport::writeFile(fs::path(segment).replace_extension("checkpoint"),
+                         "{\"schema_version\":1,\"segment_index\":0,\"frames_written\":" + std::to_string(frames) +
+                             ",\"byte_offset\":" + std::to_string(68 + 2 * frames) +
+                             ",\"wall_time_ms_at_checkpoint\":" + std::to_string(wall_ms) +
+                             ",\"audio_time_ms_at_checkpoint\":0,\"checkpoint_at_utc\":\"x\"}");
+}
+
+// One journal line of the host's at a wall time in milliseconds.
+std::string journal_line(std::int64_t wall_ms, const std::string& event) {
+  return "{\"schema_version\":1,\"monotonic_ms\":0,\"wall_utc_ms\":" + std::to_string(wall_ms) + "," + event + "}\n";
+}
+
+// The segment file with the header's bytes at `offset` replaced by `bytes`.
+std::string patched_caf(const Samples& samples, std::size_t offset, const std::string& bytes) {
+  std::string file = caf_file(samples);
+  file.replace(offset, bytes.size(), bytes);
+  return file;
+}
+
 TEST(KelvaroTimelines, ShortMaterialIsTrimmedUnlessARouteRecoveryKeepsTheGap) {
   Session s;
   s.segment("mic", 1, tone(48000, 440, 3000));
@@ -449,6 +470,160 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "",
        "",
        {"unreasonable channel count: 9"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
+      // A torn segment keeps the length its sidecar vouches for; only what its
+      // header says is the helper's own PCM is read as audio.
+      {"middle segment torn to half",
+       three_with_middle([](Session&, const fs::path& p) {
+         testsupport::writeFile(p, caf_file(constant(12000, 22)));
+         sidecar(p, 24000, 2000);
+       }),
+       "",
+       "",
+       {"segment_shorter_than_checkpoint: mic segment 2 (@mic/000002.caf) holds 500ms of the 1000ms its sidecar "
+        "vouches for; the rest of its place is silence"},
+       "mic",
+       concat({constant(24000, 11), constant(12000, 22), constant(12000, 0), constant(24000, 33)}),
+       ""},
+      {"middle segment torn to nothing",
+       three_with_middle([](Session&, const fs::path& p) {
+         testsupport::writeFile(p, caf_file({}));
+         sidecar(p, 24000, 2000);
+       }),
+       "3000",
+       "",
+       {"segment_shorter_than_checkpoint: mic segment 2 (@mic/000002.caf) holds 0ms of the 1000ms"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
+      {"header of another format",
+       three_with_middle([](Session&, const fs::path& p) {
+         testsupport::writeFile(p, patched_caf(constant(24000, 22), 28, "ulaw"));
+       }),
+       "",
+       "",
+       {"unusable_segment_left_out: mic segment 2 (@mic/000002.caf): expected linear PCM, got format ulaw; its "
+        "place keeps 1000ms"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
+      {"header of 8-bit samples",
+       three_with_middle([](Session&, const fs::path& p) {
+         testsupport::writeFile(p, patched_caf(constant(24000, 22), 51, "\x08"));
+       }),
+       "",
+       "",
+       {"expected 16-bit samples, got 8 bits"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
+      {"header without its data chunk",
+       three_with_middle([](Session&, const fs::path& p) {
+         testsupport::writeFile(p, patched_caf(constant(24000, 22), 52, "free"));
+       }),
+       "",
+       "",
+       {"expected data chunk, got free"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
+      // Only the recording's own evidence places what file names alone place.
+      // The middle mic segment is missing: the stray 896 indices on must not take its place.
+      {"journal lines after the recording",
+       three_with_middle([](Session& s, const fs::path&) {
+         s.segment("mic", 900, constant(2400, 1));
+         const std::int64_t t = 1'700'000'000'000;
+         s.journal_lines(journal_line(t,
+                                      "\"type\":\"session_created\",\"session_id\":\"damaged\",\"mic_requested\":true,"
+                                      "\"system_requested\":true") +
+                         journal_line(t + 2900,
+                                      "\"type\":\"segment_closed\",\"source\":\"mic\",\"index\":3,\"frames\":24000,"
+                                      "\"duration_ms\":1000,\"bytes\":48068") +
+                         journal_line(t + 3000, "\"type\":\"helper_exited\",\"code\":0") +
+                         journal_line(t + 600'000, "\"type\":\"recovery_started\"") +
+                         journal_line(t + 43'200'000,
+                                      "\"type\":\"upload_failed\",\"reason\":\"offline\",\"attempt\":1,"
+                                      "\"recoverable\":true") +
+                         journal_line(t + 43'300'000, "\"type\":\"source_cleanup_completed\""));
+       }),
+       "",
+       "",
+       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 2000ms, in the time the session's "
+        "evidence of 3000ms leaves for the missing mic segment 2",
+        "default_segment_slot: mic segment 2: 1000ms of silence"},
+       "mic",
+       mic_with_silent_middle,
+       ""},
+      {"stray vouching for itself",
+       three_with_middle([](Session& s, const fs::path& p) {
+         testsupport::writeFile(p, caf_file(constant(24000, 22)));
+         sidecar(s.segment("mic", 900, constant(2400, 1)), 2400, 27'000'000);
+       }),
+       "",
+       "",
+       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 3000ms, beyond the session's "
+        "evidence of 3000ms"},
+       "mic",
+       concat({constant(24000, 11), constant(24000, 22), constant(24000, 33)}),
+       ""},
+      // A manifest record is bounded by the segment it records.
+      {"manifest record of 10^9 frames",
+       three_with_middle([](Session& s, const fs::path& p) {
+         testsupport::writeFile(p, caf_file(constant(24000, 22)));
+         s.manifest("{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":2,\"frames\":1000000000}\n");
+       }),
+       "3000",
+       "",
+       {"manifest_record_bounded: mic segment 2: its manifest record claims 41666666ms, more than a segment holds; "
+        "its place keeps the 1000ms its file gives"},
+       "mic",
+       concat({constant(24000, 11), constant(24000, 22), constant(24000, 33)}),
+       ""},
+      {"manifest record of 10^15 frames",
+       three_with_middle([](Session& s, const fs::path& p) {
+         testsupport::writeFile(p, caf_file(constant(24000, 22)));
+         s.manifest("{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":2,\"frames\":1000000000000000}\n");
+       }),
+       "",
+       "",
+       {"manifest_record_bounded: mic segment 2"},
+       "mic",
+       concat({constant(24000, 11), constant(24000, 22), constant(24000, 33)}),
+       ""},
+      // Inputs that are links to another session's files are not this session's.
+      {"linked folders and manifest",
+       [](Session& s) {
+         const auto twin = s.dir() / "twin";
+         for (int i = 1; i <= 3; ++i) {
+           testsupport::writeFile(twin / "mic" / ("00000" + std::to_string(i) + ".caf"), caf_file(constant(24000, 44)));
+           s.segment("system", i, constant(24000, static_cast<std::int16_t>(4 + i)));
+         }
+         testsupport::writeFile(twin / "manifest.jsonl", segment_closed("system", 2, 5000));
+         fs::create_directory_symlink(twin / "mic", s.dir() / "mic");
+         fs::create_symlink(twin / "manifest.jsonl", s.dir() / "manifest.jsonl");
+       },
+       "",
+       "recovery plan: mic_segments=0 system_segments=3 gaps=2 warnings=1 expected_ms=3000",
+       {"symbolic_link_left_out: mic (@mic) is a symbolic link; that source has no segments",
+        "manifest_left_out: manifest.jsonl (@manifest.jsonl): a symbolic link"},
+       "system",
+       concat({constant(24000, 5), constant(24000, 6), constant(24000, 7)}),
+       ""},
+      {"linked segment and sidecar",
+       three_with_middle([](Session& s, const fs::path& p) {
+         const auto twin = s.dir() / "twin";
+         testsupport::writeFile(twin / "000002.caf", caf_file(constant(48000, 44)));
+         sidecar(twin / "000002.caf", 48000, 2000);
+         fs::create_symlink(twin / "000002.caf", p);
+         fs::create_symlink(twin / "000002.checkpoint", s.dir() / "mic" / "000003.checkpoint");
+       }),
+       "",
+       "",
+       {"unusable_segment_left_out: mic segment 2 (@mic/000002.caf): a symbolic link",
+        "symbolic_link_left_out: mic segment 3's sidecar (@mic/000003.checkpoint) is a symbolic link; the segment "
+        "is read without it"},
        "mic",
        mic_with_silent_middle,
        ""},

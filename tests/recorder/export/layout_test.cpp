@@ -73,6 +73,12 @@ TEST(SourceLayout, EvidenceBoundsTheMissingIndicesAndLeavesOutWhatLiesBeyondIt) 
   EXPECT_EQ(beyond.strays,
             (std::vector<StraySegment>{{900, "900", 48000, 48000, true}, {901, "901", 48000, 48000, true}}));
   EXPECT_TRUE(beyond.defaults.empty());
+  // A segment beyond many missing indices does not take the time the evidence leaves one missing index.
+  const Segments jump{segment_record("1", 1, 24000), segment_record("3", 3, 24000), segment_record("900", 900, 2400)};
+  const auto displaced = lay_out_source(jump, {}, std::nullopt, 72000);
+  EXPECT_EQ(indices(displaced.segments), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(displaced.strays, (std::vector<StraySegment>{{900, "900", 48000, 72000, true, 2, 2}}));
+  EXPECT_EQ(displaced.gaps.before, (std::map<std::uint64_t, std::uint64_t>{{3, 24000}}));
   // Earlier missing indices take their share first; nothing is left for the later ones.
   const Segments two_gaps{segment_record("1", 1, 24000), segment_record("3", 3, 24000), segment_record("5", 5, 24000)};
   const auto shared = lay_out_source(two_gaps, {}, std::nullopt, 84000);
@@ -89,6 +95,26 @@ TEST(SourceLayout, RecordedLengthsAndTheSourcesStartAreKept) {
   EXPECT_EQ(source_material_frames(layout.segments, SlotMap{{2, 12000}}, layout.gaps), 96000U);
   // The first segment is never a stray, whatever the evidence.
   EXPECT_EQ(indices(lay_out_source(segments, {}, 1, 0).segments), (std::vector<std::uint64_t>{3}));
+}
+
+TEST(SessionEvidence, FileNamesAlonePlaceFromTheFirstIndexNothingPlaces) {
+  const Segments segments{segment_record("1", 1, 100), segment_record("2", 2, 50), segment_record("5", 5, 70),
+                          segment_record("900", 900, 70)};
+  EXPECT_EQ(first_unplaced_index(segments, {}), 5U);
+  EXPECT_EQ(first_unplaced_index(segments, SlotMap{{3, 10}, {4, 20}}), 900U);
+  EXPECT_EQ(first_unplaced_index(Segments(segments.begin(), segments.begin() + 2), {}), std::nullopt);
+}
+
+TEST(SourceLayout, ManifestRecordsAreBoundedByTheSegmentsTheyRecord) {
+  const Segments segments{segment_record("1", 1, 24000), segment_record("2", 2, 24000)};
+  // Index 2's file gives 1 s; index 3 has no file; index 1 records a plausible short slot.
+  SlotMap slots{{1, 30000}, {2, 1'000'000'000}, {3, 720001}};
+  const auto bounded = bound_manifest_slots(slots, SlotMap{{1, 24000}, {2, 24000}}, segments);
+  EXPECT_EQ(bounded, (std::vector<BoundedRecord>{{2, 1'000'000'000, 24000}, {3, 720001, std::nullopt}}));
+  EXPECT_EQ(slots, (SlotMap{{1, 30000}, {2, 24000}}));
+  // A full segment is within what one holds, and so is a file's own length beyond it.
+  SlotMap full{{1, 720000}, {2, 800000}};
+  EXPECT_TRUE(bound_manifest_slots(full, SlotMap{{2, 800000}}, segments).empty());
 }
 
 }  // namespace

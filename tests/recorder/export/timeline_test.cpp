@@ -129,6 +129,18 @@ TEST_F(TimelineTest, ShortSegmentKeepsItsManifestSlotButTheLastIsNotPadded) {
   EXPECT_EQ(runs(caf_samples(out_)), (Runs{{5, 500}, {0, 500}, {6, 300}, {0, 200}}));
 }
 
+TEST_F(TimelineTest, TornSegmentsKeepWhatTheirSidecarsVouchForTheLastToo) {
+  auto middle = constant_segment(tmp_.path(), 2, 300, 6);
+  middle.checkpoint_frames = 1000;
+  auto last = constant_segment(tmp_.path(), 3, 0, 7);
+  last.checkpoint_frames = 400;
+  const std::vector segments{constant_segment(tmp_.path(), 1, 500, 5), middle, last};
+  EXPECT_EQ(compute_material_frames(0, segments, {}, {}, {}), 1900U);
+  auto r = build_source_timeline(segments, {}, out_, 1900);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(runs(caf_samples(out_)), (Runs{{5, 500}, {6, 300}, {0, 1100}}));
+}
+
 TEST_F(TimelineTest, GapUsesManifestSlotsAndTheDataSizeIsPatched) {
   const std::vector segments{constant_segment(tmp_.path(), 1, 100, 1), constant_segment(tmp_.path(), 4, 100, 4)};
   auto r = build_source_timeline(segments, SlotMap{{1, 100}, {2, 40}, {3, 60}}, out_, 300);

@@ -355,7 +355,7 @@ TEST_F(EchoRisk, AnOutputOfAClassThisReaderDoesNotKnowOrWithARepeatedKeyStillCou
                               "\n"));
 }
 
-TEST_F(JournalRead, TheRecordingSpansItsLinesBeforeTheFirstFinalisation) {
+TEST_F(JournalRead, TheRecordingSpansItsOwnEventsOnly) {
   const auto at = [](std::int64_t wall, const JournalEvent& event) {
     JournalEntry entry;
     entry.schema_version = 1;
@@ -363,10 +363,17 @@ TEST_F(JournalRead, TheRecordingSpansItsLinesBeforeTheFirstFinalisation) {
     entry.event = event;
     return *format_entry(entry);
   };
-  writeFile(path(), at(1000, RecoveryStarted{}));
+  writeFile(path(), at(1000, SessionCreated{"s", true, true}));
   EXPECT_EQ(journal_recording_span_ms(tmp_.path()), std::nullopt);  // one line spans nothing
-  writeFile(path(), at(1000, RecoveryStarted{}) + at(7000, UploadCompleted{}) +
-                        at(9000, ExportStarted{ExportMethod::FallbackCaf}) + at(90000, UploadCompleted{}));
+  // What the host journals after the recording (an export, an upload that
+  // failed hours later, a recovery, a cleanup) is no time of it.
+  writeFile(path(), at(500, RecoveryStarted{}) + at(1000, SessionCreated{"s", true, true}) +
+                        at(6000, SegmentClosed{"mic", 1, 120000, 5000, 240068}) + at(7000, HelperExited{0}) +
+                        at(9000, ExportStarted{ExportMethod::FallbackCaf}) +
+                        at(90000, UploadFailed{"offline", 1, true}) + at(43'200'000, SourceCleanupCompleted{}));
+  EXPECT_EQ(journal_recording_span_ms(tmp_.path()), 6000U);
+  writeFile(path(), at(1000, SessionCreated{"s", true, true}) + at(7000, HelperExited{0}) +
+                        at(9000, RecoveryStarted{}) + at(43'200'000, UploadFailed{"offline", 1, true}));
   EXPECT_EQ(journal_recording_span_ms(tmp_.path()), 6000U);
 }
 

@@ -203,6 +203,9 @@ TEST(RecoveryPlan, SidecarDisagreements) {
   EXPECT_EQ(r->segments[1].warnings,
             (std::vector<RecoveryWarning>{DataShorterThanCheckpoint{2068, 1001}, OddTrailingByte{}}));
   EXPECT_EQ(r->segments[1].frames, 500U);
+  // The torn segment's place keeps what its sidecar vouches for; a sidecar at odds with itself vouches for nothing.
+  EXPECT_EQ(r->segments[1].checkpoint_frames, 1000U);
+  EXPECT_EQ(r->segments[2].checkpoint_frames, std::nullopt);
   EXPECT_EQ(r->segments[2].warnings,
             (std::vector<RecoveryWarning>{CheckpointOffsetMismatch{10, 5001}, DataShorterThanCheckpoint{5001, 100}}));
   EXPECT_EQ(r->segments[2].frames, 50U);
