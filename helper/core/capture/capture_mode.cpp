@@ -113,6 +113,10 @@ void startDeviceFollowing(const std::shared_ptr<MicSource>& mic) {
 }  // namespace
 
 void runCapture(const CaptureConfig& config) {
+  // First of all: a host may end the recording at any instant, even while
+  // it starts. A termination during start-up lets it finish (whatever it
+  // opened is then sealed as any stop seals it) and stops at once after.
+  installTerminationHandlers();
   const bool micDenied = config.includeMic && microphonePermissionStatus(true) == "denied";
   const bool systemDenied = config.includeSystem && !requestAudioCapturePermission();
   applyPermissionOutcome(config, micDenied, systemDenied);
@@ -140,7 +144,6 @@ void runCapture(const CaptureConfig& config) {
   startPermissionWatch(state, PermissionWatchConfig{config.includeMic, config.includeSystem, micDenied, systemDenied});
   startThermalObserver(state);
   startStdinReader(state);
-  installTerminationHandlers();
   gStopStep.store(0);
   installCrashHandler();
 
