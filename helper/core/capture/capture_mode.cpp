@@ -149,9 +149,14 @@ void runCapture(const CaptureConfig& config) {
 
   while (gIsRunning.load()) platform::dispatch::runMainQueueFor(kRunLoopSliceSeconds);
   // A stop begun on the reader thread ends the process itself; until then
-  // the pauses and resumes read before it are still answered here.
-  while (state->isStopClaimed()) platform::dispatch::runMainQueueFor(kRunLoopSliceSeconds);
-  state->performStop(false, std::string("sigterm"), std::nullopt);
+  // the pauses and resumes read before it are still answered here. A
+  // signal's stop runs on the main queue behind those already queued, so
+  // that it answers them and does not wait for a queue nobody turns.
+  if (!state->isStopClaimed()) {
+    platform::dispatch::mainQueue()->async(
+        [state] { state->performStop(false, std::string("sigterm"), std::nullopt); });
+  }
+  for (;;) platform::dispatch::runMainQueueFor(kRunLoopSliceSeconds);
 }
 
 }  // namespace helper
