@@ -274,10 +274,21 @@ INSTANTIATE_TEST_SUITE_P(
 // it opened, as for any SIGTERM.
 class CaptureEarlySigterm : public ::testing::TestWithParam<int> {};
 
+// A sanitizer's runtime starts before any of the program's code and takes
+// tens of milliseconds of its own: the signals come that much later, and
+// the permission that much later still.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeStartupMs = 500;
+#else
+constexpr int kRuntimeStartupMs = 0;
+#endif
+
 TEST_P(CaptureEarlySigterm, EndsTheSessionOnceAndExitsZero) {
-  const json world = {{"permissions", {{"microphone", {{"status", 0}, {"answer", true}, {"answer_delay_ms", 300}}}}}};
+  const json world = {
+      {"permissions",
+       {{"microphone", {{"status", 0}, {"answer", true}, {"answer_delay_ms", 300 + kRuntimeStartupMs}}}}}};
   CaptureSession s(testsupport::kBothSources, world);
-  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam() + kRuntimeStartupMs));
   s.child().sendSignal(SIGTERM);
   const auto r = s.finishKeepingInput();
   EXPECT_EQ(r.exitCode, 0) << s.joined();
