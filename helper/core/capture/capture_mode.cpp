@@ -113,6 +113,10 @@ void startDeviceFollowing(const std::shared_ptr<MicSource>& mic) {
 }  // namespace
 
 void runCapture(const CaptureConfig& config) {
+  // First of all: a host may end the recording at any instant, even while
+  // it starts. A termination during start-up lets it finish (whatever it
+  // opened is then sealed as any stop seals it) and stops at once after.
+  installTerminationHandlers();
   const bool micDenied = config.includeMic && microphonePermissionStatus(true) == "denied";
   const bool systemDenied = config.includeSystem && !requestAudioCapturePermission();
   applyPermissionOutcome(config, micDenied, systemDenied);
@@ -140,15 +144,19 @@ void runCapture(const CaptureConfig& config) {
   startPermissionWatch(state, PermissionWatchConfig{config.includeMic, config.includeSystem, micDenied, systemDenied});
   startThermalObserver(state);
   startStdinReader(state);
-  installTerminationHandlers();
   gStopStep.store(0);
   installCrashHandler();
 
   while (gIsRunning.load()) platform::dispatch::runMainQueueFor(kRunLoopSliceSeconds);
   // A stop begun on the reader thread ends the process itself; until then
-  // the pauses and resumes read before it are still answered here.
-  while (state->isStopClaimed()) platform::dispatch::runMainQueueFor(kRunLoopSliceSeconds);
-  state->performStop(false, std::string("sigterm"), std::nullopt);
+  // the pauses and resumes read before it are still answered here. A
+  // signal's stop runs on the main queue behind those already queued, so
+  // that it answers them and does not wait for a queue nobody turns.
+  if (!state->isStopClaimed()) {
+    platform::dispatch::mainQueue()->async(
+        [state] { state->performStop(false, std::string("sigterm"), std::nullopt); });
+  }
+  for (;;) platform::dispatch::runMainQueueFor(kRunLoopSliceSeconds);
 }
 
 }  // namespace helper

@@ -231,6 +231,7 @@ SystemTapStartResult SystemPipeline::start(SystemSource& source, std::optional<u
   const std::string outputName = readDeviceName(*output).value_or(kUnknownSpeakersName);
   const OutputDeviceClassification classification = classifyOutputDevice(*output);
   source.setOutputDevice(*outputUID, outputName, classification);
+  source.followOutputRate(*output);
 
   hal::AudioObjectID aggregate = 0;
   status = hal::createAggregateDevice(aggregateDescription(*outputUID, tapDescription_.uuid), &aggregate);

@@ -1,7 +1,9 @@
 #include "helper/core/system/system_source.h"
 
+#include <optional>
 #include <utility>
 
+#include "helper/core/bus/event_bus.h"
 #include "helper/core/system/system_tap_rebuild.h"
 
 namespace helper {
@@ -13,6 +15,14 @@ std::shared_ptr<SystemSource> SystemSource::make(SourceSession& session, std::sh
   system->recovery_->setRetry([weak](const std::string& reason, int64_t attempt) {
     if (auto self = weak.lock()) scheduleSystemTapRebuildForRecoveryRetry(*self, reason, attempt);
   });
+  system->rateWatch_ = std::make_unique<OutputRateWatch>(
+      [weak] {
+        auto self = weak.lock();
+        if (!self || self->session().isStopClaimed()) return;
+        scheduleSystemTapRebuildForCurrentOutput(*self, "output_device_changed", kOutputNominalRateTrigger, true,
+                                                 std::nullopt, std::nullopt);
+      },
+      emitWarning);
   return system;
 }
 

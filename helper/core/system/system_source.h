@@ -19,6 +19,7 @@
 #include "helper/core/segments/segment_writer.h"
 #include "helper/core/source/source_recovery.h"
 #include "helper/core/source/source_session.h"
+#include "helper/core/system/system_output_rate_watch.h"
 #include "helper/core/system/system_pipeline.h"
 #include "helper/routing/device_properties.h"
 #include "helper/thread_annotations.h"
@@ -71,6 +72,9 @@ class SystemSource : public std::enable_shared_from_this<SystemSource> {
   void setOutputDevice(std::string uid, std::string name, OutputDeviceClassification classification);
   // A failed start forgets the device, so that its next notification rebuilds.
   void forgetOutputDevice();
+  // Graph owner: a change of `device`'s nominal rate (the device the graph
+  // taps) asks for a rebuild from then on.
+  void followOutputRate(uint32_t device) { rateWatch_->follow(device); }
 
   // ---- The rebuild's single flight ----
   // Claims the one rebuild slot; false when it is taken, leaving `reason`
@@ -100,6 +104,8 @@ class SystemSource : public std::enable_shared_from_this<SystemSource> {
   bool rebuildScheduled_ VR_GUARDED_BY(rebuildLock_) = false;
   std::optional<std::string> rebuildRecheckReason_ VR_GUARDED_BY(rebuildLock_);
   std::optional<std::string> rebuildSkippedWhilePausedReason_ VR_GUARDED_BY(rebuildLock_);
+
+  std::unique_ptr<OutputRateWatch> rateWatch_;  // graph owner only
 
   // Last, so that it goes first: its consumer threads use the fields above
   // until its destructor has joined them.

@@ -22,6 +22,7 @@ constexpr const char* kRecheckAfterResumeTrigger = "resume_recheck";
 const char* traceStageFor(const std::string& trigger) {
   if (trigger == "default_output") return "default_output_notification";
   if (trigger == "default_system_output") return "default_system_output_notification";
+  if (trigger == kOutputNominalRateTrigger) return "output_nominal_rate_notification";
   return "system_output_route_observed";
 }
 

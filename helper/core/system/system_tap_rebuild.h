@@ -19,6 +19,10 @@ namespace helper {
 
 class SystemSource;
 
+// The trigger of an observation asked for by the followed output's own
+// nominal-rate notification.
+inline constexpr const char* kOutputNominalRateTrigger = "output_nominal_rate";
+
 struct SystemOutputRouteChangeDecision {
   bool shouldRebuild = false;
   bool force = false;

@@ -268,6 +268,50 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"sigint", SIGINT, nullptr, false, "sigterm", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A host that ends the recording while it starts: here the mic permission
+// is asked first and granted after 300 ms, so every one of these signals
+// comes before start-up ends. Start-up finishes, then the stop seals what
+// it opened, as for any SIGTERM.
+class CaptureEarlySigterm : public ::testing::TestWithParam<int> {};
+
+// A sanitizer's runtime starts before any of the program's code and takes
+// tens of milliseconds of its own: the signals come that much later, and
+// the permission that much later still.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeStartupMs = 500;
+#else
+constexpr int kRuntimeStartupMs = 0;
+#endif
+
+TEST_P(CaptureEarlySigterm, EndsTheSessionOnceAndExitsZero) {
+  const json world = {
+      {"permissions",
+       {{"microphone", {{"status", 0}, {"answer", true}, {"answer_delay_ms", 300 + kRuntimeStartupMs}}}}}};
+  CaptureSession s(testsupport::kBothSources, world);
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam() + kRuntimeStartupMs));
+  s.child().sendSignal(SIGTERM);
+  const auto r = s.finishKeepingInput();
+  EXPECT_EQ(r.exitCode, 0) << s.joined();
+  const auto end = s.eventsOfType("session_end");
+  ASSERT_EQ(end.size(), 1u) << s.joined();
+  EXPECT_EQ(end[0]["reason"], "sigterm");
+  testsupport::expectSealedAndEnded(s);
+  // No segment on disk that the host was not told of, nor one without its sidecar.
+  std::set<std::string> reported;
+  for (const auto& e : s.eventsOfType("segment_closed")) reported.insert(e["path"].get<std::string>());
+  for (const std::string source : {"mic", "system"}) {
+    for (const auto& f : std::filesystem::directory_iterator(s.sessionDir() / source)) {
+      if (f.path().extension() != ".caf") continue;
+      EXPECT_TRUE(reported.count(source + "/" + f.path().filename().string())) << f.path();
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(f.path()).replace_extension(".checkpoint")))
+          << f.path();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterSpawn, CaptureEarlySigterm, ::testing::Values(30, 100, 200),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
 TEST(CaptureMode, AFatalSignalPrintsTheCrashReport) {
   CaptureSession s;
   s.waitFor("capture_started");

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/audio_analysis.h"
 #include "tests/support/capture_session.h"
 #include "tests/support/process.h"
 #include "tests/support/session_checks.h"
@@ -249,6 +250,55 @@ void stopDuringARebuild(bool bySignal) {
 
 TEST(SystemRebuild, AStopDuringARebuildEndsTheSessionOnce) { stopDuringARebuild(false); }
 TEST(SystemRebuild, SigtermDuringARebuildEndsTheSessionOnce) { stopDuringARebuild(true); }
+
+// The speakers the tap reads change their own rate at 3 s: the graph is
+// rebuilt for them within 2 s, and the tone they play is recorded at its
+// pitch and whole from 5 s on. (48 to 44.1 kHz moves a cadence window by
+// less than half a second, so only the device's notification tells; 32 kHz
+// would be judged a stale rate only a window or two later.)
+class SystemRebuildOnARateChange : public ::testing::TestWithParam<int> {};
+
+TEST_P(SystemRebuildOnARateChange, TheToneStaysAtItsPitchAndWhole) {
+  constexpr int kRate = 24000;
+  const int rate = GetParam();
+  auto s = record(world({mic(), speakers()},
+                        {testsupport::worldEvent(3000, "set_nominal_rate", {{"device", "Speakers"}, {"rate", rate}})}));
+  s.waitFor("helper_ready");
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  s.send({{"type", "stop"}, {"request_id", "stop"}});
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+
+  const auto reconnecting = s.eventsOfType("source_reconnecting");
+  ASSERT_EQ(reconnecting.size(), 1u) << s.joined();
+  EXPECT_EQ(reconnecting[0]["reason"], "output_device_changed");
+  const auto changes = s.eventsOfType("device_change");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["from"]["native_rate"], 48000);
+  EXPECT_EQ(changes[0]["to"]["uid"], "Speakers");
+  EXPECT_EQ(changes[0]["to"]["native_rate"], rate);
+  const auto closed = ofSource(s.eventsOfType("segment_closed"), "system");
+  ASSERT_EQ(closed.size(), 2u) << s.joined();
+  EXPECT_LE(closed[0]["duration_ms"].get<int64_t>(), 5000) << closed[0].dump();
+  EXPECT_EQ(closed[1]["native_rate_start"], rate);
+  expectSealedAndEnded(s);
+
+  // A loaded machine may miss a quarter of a second of device cycles, whose
+  // silence takes their place: no fault of the rate.
+  if (closed[1]["silence_injected_ms"].get<int64_t>() >= 250) return;
+  const auto recorded = testsupport::toFloat(testsupport::joinedSegments(s.sessionDir() / "system"));
+  ASSERT_GT(recorded.size(), 8u * kRate);
+  // Every 10 ms of the tone goes on from the last, at its level, to the
+  // last buffer before the stop.
+  const std::vector<float> tail(recorded.begin(), recorded.end() - kRate / 2);
+  const auto tone = testsupport::toneContinuity(tail, 1000, kRate, kRate / 100, 5 * kRate);
+  EXPECT_GT(tone.blocks, 250u);
+  EXPECT_LT(tone.worstPhaseStepDegrees, 3.0);
+  EXPECT_GT(tone.lowestLevel, 0.9);
+  EXPECT_LT(tone.worstResidual, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speakers, SystemRebuildOnARateChange, ::testing::Values(44100, 32000),
+                         [](const auto& info) { return std::to_string(info.param) + "Hz"; });
 
 TEST(SystemRebuild, ATapRateBesideTheNominalRateStillRecovers) {
   // The new output's tap runs at 44.1 kHz while the device says 48 kHz: the

@@ -1,0 +1,112 @@
+// The demuxer and decoder libraries, loaded when one of their functions is
+// first called rather than with the program. Linked, they and their
+// hundred-odd dependencies load before the programs' first instruction,
+// tens of milliseconds in which a signal finds none of their handlers,
+// whatever the mode; most runs of the capture helper never call them.
+//
+// Each function they provide to this tree is defined here under its own
+// name (the headers check every signature) and forwards to the library's.
+// The definitions are not exported, so the libraries, once loaded, still
+// call each other directly.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+#define VR_AV_STRINGIFY2(x) #x
+#define VR_AV_STRINGIFY(x) VR_AV_STRINGIFY2(x)
+
+constexpr const char* kAvformat = "libavformat.so." VR_AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+constexpr const char* kAvcodec = "libavcodec.so." VR_AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+
+// A library or function that cannot be had is the program failing to
+// start, only later: said on standard error, with the loader's status.
+[[noreturn]] void cannotLoad(const char* what) {
+  const char* why = ::dlerror();
+  const std::string line =
+      std::string("media libraries: cannot load ") + what + ": " + (why != nullptr ? why : "unknown error") + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+  std::_Exit(127);
+}
+
+void* library(const char* name) {
+  void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) cannotLoad(name);
+  return handle;
+}
+
+void* avformat() {
+  static void* const handle = library(kAvformat);
+  return handle;
+}
+
+void* avcodec() {
+  static void* const handle = library(kAvcodec);
+  return handle;
+}
+
+template <typename Function>
+Function resolve(void* handle, const char* name) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr) cannotLoad(name);
+  return reinterpret_cast<Function>(symbol);
+}
+
+}  // namespace
+
+// One forwarding definition: resolved once, on its first call.
+#define VR_AV_FORWARD(lib, ret, name, params, args)                    \
+  extern "C" __attribute__((visibility("hidden"))) ret name params {   \
+    static const auto real = resolve<decltype(&::name)>(lib(), #name); \
+    return real args;                                                  \
+  }
+
+// libavformat
+VR_AV_FORWARD(avformat, int, avformat_open_input,
+              (AVFormatContext * *ps, const char* url, const AVInputFormat* fmt, AVDictionary** options),
+              (ps, url, fmt, options))
+VR_AV_FORWARD(avformat, int, avformat_find_stream_info, (AVFormatContext * ic, AVDictionary** options), (ic, options))
+VR_AV_FORWARD(avformat, void, avformat_close_input, (AVFormatContext * *s), (s))
+VR_AV_FORWARD(avformat, int, av_find_best_stream,
+              (AVFormatContext * ic, enum AVMediaType type, int wanted, int related, const AVCodec** decoder,
+               int flags),
+              (ic, type, wanted, related, decoder, flags))
+VR_AV_FORWARD(avformat, int, av_read_frame, (AVFormatContext * s, AVPacket* pkt), (s, pkt))
+VR_AV_FORWARD(avformat, int, avformat_alloc_output_context2,
+              (AVFormatContext * *ctx, const AVOutputFormat* oformat, const char* formatName, const char* filename),
+              (ctx, oformat, formatName, filename))
+VR_AV_FORWARD(avformat, AVStream*, avformat_new_stream, (AVFormatContext * s, const AVCodec* c), (s, c))
+VR_AV_FORWARD(avformat, int, avio_open, (AVIOContext * *s, const char* url, int flags), (s, url, flags))
+VR_AV_FORWARD(avformat, int, avio_closep, (AVIOContext * *s), (s))
+VR_AV_FORWARD(avformat, int, avformat_write_header, (AVFormatContext * s, AVDictionary** options), (s, options))
+VR_AV_FORWARD(avformat, int, av_write_frame, (AVFormatContext * s, AVPacket* pkt), (s, pkt))
+VR_AV_FORWARD(avformat, int, av_write_trailer, (AVFormatContext * s), (s))
+VR_AV_FORWARD(avformat, void, avformat_free_context, (AVFormatContext * s), (s))
+
+// libavcodec
+VR_AV_FORWARD(avcodec, const AVCodec*, avcodec_find_decoder, (enum AVCodecID id), (id))
+VR_AV_FORWARD(avcodec, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec))
+VR_AV_FORWARD(avcodec, void, avcodec_free_context, (AVCodecContext * *avctx), (avctx))
+VR_AV_FORWARD(avcodec, int, avcodec_open2, (AVCodecContext * avctx, const AVCodec* codec, AVDictionary** options),
+              (avctx, codec, options))
+VR_AV_FORWARD(avcodec, AVCodecParameters*, avcodec_parameters_alloc, (void), ())
+VR_AV_FORWARD(avcodec, void, avcodec_parameters_free, (AVCodecParameters * *par), (par))
+VR_AV_FORWARD(avcodec, int, avcodec_parameters_copy, (AVCodecParameters * dst, const AVCodecParameters* src),
+              (dst, src))
+VR_AV_FORWARD(avcodec, int, avcodec_parameters_to_context, (AVCodecContext * codec, const AVCodecParameters* par),
+              (codec, par))
+VR_AV_FORWARD(avcodec, int, avcodec_send_packet, (AVCodecContext * avctx, const AVPacket* avpkt), (avctx, avpkt))
+VR_AV_FORWARD(avcodec, int, avcodec_receive_frame, (AVCodecContext * avctx, AVFrame* frame), (avctx, frame))
+VR_AV_FORWARD(avcodec, AVPacket*, av_packet_alloc, (void), ())
+VR_AV_FORWARD(avcodec, void, av_packet_free, (AVPacket * *pkt), (pkt))
+VR_AV_FORWARD(avcodec, void, av_packet_unref, (AVPacket * pkt), (pkt))
+VR_AV_FORWARD(avcodec, int, av_new_packet, (AVPacket * pkt, int size), (pkt, size))
+VR_AV_FORWARD(avcodec, int, av_get_exact_bits_per_sample, (enum AVCodecID codecId), (codecId))
