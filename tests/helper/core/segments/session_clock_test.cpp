@@ -8,13 +8,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "helper/core/segments/source_clock.h"
+#include "helper/core/segments/source_clock_loop.h"
 
 namespace helper {
 namespace {
+
+using platform::audio::AudioFormat;
+using platform::audio::PCMBuffer;
 
 constexpr double kRate = 24000;
 constexpr double kNativeRate = 48000;
@@ -30,9 +36,61 @@ struct Device {
 
 void PrintTo(const Device& d, std::ostream* os) { *os << d.speed << "x within " << d.jitterMs << " ms"; }
 
-// What a source's consumer does with an hour of 10 ms buffers: each
-// stamp goes through the source's clock, the buffer is converted at the
-// ratio it says and placed, and the placement's offset pulls the ratio.
+// A converter that makes as many canonical frames of a buffer as its ratio
+// says, with its fraction carried on, and holds nothing back.
+class CountingConverter final : public ClockedConverter {
+ public:
+  void setRatio(double ratio) override { ratio_ = ratio; }
+  double ratio() const override { return ratio_; }
+  double heldBackFrames() const override { return 0; }
+  const PCMBuffer* convert(const PCMBuffer& input) override {
+    const double before = converted_;
+    converted_ += static_cast<double>(input.frameLength()) * kRate / (kNativeRate * ratio_);
+    const auto frames = static_cast<uint32_t>(std::floor(converted_) - std::floor(before));
+    if (!output_ || output_->frameCapacity() < frames) output_ = PCMBuffer::make(*canonical(), frames + 64);
+    output_->setFrameLength(frames);
+    return output_.get();
+  }
+
+  static std::optional<AudioFormat> canonical() {
+    return AudioFormat::make(platform::audio::CommonFormat::pcmFloat32, kRate, 1, true);
+  }
+
+ private:
+  double ratio_ = 1.0;
+  double converted_ = 0;  // canonical frames made, with their fraction
+  std::unique_ptr<PCMBuffer> output_;
+};
+
+// The session clock of one run, as a writer keeps it, counting what the
+// placement cut or padded after the first buffer and how far from its
+// capture time each buffer landed.
+class SessionClockCounter final : public ClockedPlacement {
+ public:
+  ClockedWrite place(const PCMBuffer& buffer, std::optional<uint64_t> captureNs, double) override {
+    const SessionPlacement p = placeOnSessionClock(run_, placed_, buffers_ > 0, buffer.frameLength(), captureNs);
+    if (buffers_ > 0 && (p.fill != 0 || p.skip != 0)) ++corrections;
+    ++buffers_;
+    placed_ += p.fill;
+    landedNs = static_cast<double>(placed_) / kRate * 1e9;
+    placed_ += p.keep;
+    ClockedWrite w{true, std::nullopt};
+    if (p.offset) w.offsetSeconds = static_cast<double>(*p.offset) / kRate;
+    return w;
+  }
+
+  int64_t corrections = 0;
+  double landedNs = 0;  // of the last buffer's first frame kept, from the anchor
+
+ private:
+  const SessionRun run_{kAnchorNs, 0, kRate, std::nullopt};
+  int64_t placed_ = 0;
+  int64_t buffers_ = 0;
+};
+
+// What a source's consumer does with an hour of 10 ms buffers: each goes
+// through the source's clock loop, its stamp jittering around the true
+// capture time of a device running `speed` times its nominal rate.
 struct HourOfBuffers {
   int64_t corrections = 0;  // silence placed or audio left out after the first buffer
   double worstMs = 0;       // after the first second
@@ -40,36 +98,26 @@ struct HourOfBuffers {
 };
 
 HourOfBuffers driveAnHour(const Device& device) {
-  const SessionRun run{kAnchorNs, 0, kRate, std::nullopt};
-  SourceClockFollower clock(kNativeRate);
+  SourceClockLoop loop(kNativeRate);
+  CountingConverter converter;
+  SessionClockCounter placement;
+  const auto nativeFormat = AudioFormat::make(platform::audio::CommonFormat::pcmFloat32, kNativeRate, 1, true);
+  const auto input = PCMBuffer::make(*nativeFormat, kNativeBuffer);
+  input->setFrameLength(kNativeBuffer);
   std::mt19937 random(7);
   std::uniform_real_distribution<double> jitter(-device.jitterMs, device.jitterMs);
   HourOfBuffers out;
-  int64_t placed = 0;
-  double converted = 0;  // canonical frames the converter has made, with its fraction
   for (uint64_t i = 0; i < 360'000; ++i) {
     const uint64_t frame = i * kNativeBuffer;
     // Captured at this real time: the device's frames come `speed` times
     // as fast as its nominal rate says.
     const double trueNs = static_cast<double>(frame) / kNativeRate / device.speed * 1e9;
     const auto stampNs = static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + jitter(random) * 1e6);
-    const std::optional<uint64_t> captureNs = clock.captureTimeOf(frame, stampNs);
-    const double before = converted;
-    converted += static_cast<double>(kNativeBuffer) * kRate / (kNativeRate * clock.conversionRatio());
-    const auto frames = static_cast<int64_t>(std::floor(converted) - std::floor(before));
-    const SessionPlacement p = placeOnSessionClock(run, placed, i > 0, frames, captureNs);
-    if (i > 0 && (p.fill != 0 || p.skip != 0)) ++out.corrections;
-    placed += p.fill;
-    if (trueNs > 1e9) {
-      const double landedNs = static_cast<double>(placed) / kRate * 1e9;
-      out.worstMs = std::max(out.worstMs, std::fabs(landedNs - trueNs) / 1e6);
-    }
-    placed += p.keep;
-    std::optional<double> offsetSeconds;
-    if (p.offset) offsetSeconds = static_cast<double>(*p.offset) / kRate;
-    clock.correct(offsetSeconds, static_cast<double>(kNativeBuffer) / kNativeRate);
+    loop.pass(frame, stampNs, *input, converter, placement);
+    if (trueNs > 1e9) out.worstMs = std::max(out.worstMs, std::fabs(placement.landedNs - trueNs) / 1e6);
   }
-  out.deviceRatio = clock.deviceRatio();
+  out.corrections = placement.corrections;
+  out.deviceRatio = loop.follower().deviceRatio();
   return out;
 }
 
