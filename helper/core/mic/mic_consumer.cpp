@@ -197,7 +197,7 @@ class MicConsumer {
     converter->setSampleRateConverterAlgorithm(platform::audio::SampleRateConverterAlgorithm::normal);
     converter->setSampleRateConverterQuality(INT64_MAX);
     cache_.converter = std::move(converter);
-    cache_.clock.emplace(static_cast<double>(rate));
+    cache_.clock.emplace(static_cast<double>(rate), "mic", pipeline_.sink());
     cache_.inputFormat = inputFormat;
     cache_.generation = generation;
     cache_.nativeRate = static_cast<double>(rate);

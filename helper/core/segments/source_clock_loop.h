@@ -10,7 +10,9 @@
 // One owner (the source's consumer thread); no lock.
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "helper/core/bus/event_bus.h"
 #include "helper/core/segments/source_clock.h"
 #include "platform/audio/engine/converter.h"
 #include "platform/audio/engine/pcm.h"
@@ -46,9 +48,14 @@ struct ClockedWrite {
 class ClockedPlacement {
  public:
   virtual ~ClockedPlacement() = default;
+  // True while nothing of the current run is placed: the stream went
+  // unwatched since the last buffer (a pause), and the next one starts it.
+  virtual bool runStarts() = 0;
   // `captureNs`: when its first frame was captured (nothing: it follows
-  // on); `ratio`: the device frames per nominal frame it was converted at.
-  virtual ClockedWrite place(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs,
+  // on); `atOnce`: placed exactly there, however near where the source has
+  // got to; `ratio`: the device frames per nominal frame it was converted
+  // at.
+  virtual ClockedWrite place(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs, bool atOnce,
                              double ratio) = 0;
 };
 
@@ -71,7 +78,8 @@ class AudioConverterStage final : public ClockedConverter {
 class WriterPlacement final : public ClockedPlacement {
  public:
   explicit WriterPlacement(SegmentWriter& writer) : writer_(writer) {}
-  ClockedWrite place(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs,
+  bool runStarts() override;
+  ClockedWrite place(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs, bool atOnce,
                      double ratio) override;
 
  private:
@@ -87,7 +95,10 @@ struct ClockedPass {
 class SourceClockLoop {
  public:
   // `nominalRate`: the device's nominal rate, in its own frames per second.
-  explicit SourceClockLoop(double nominalRate);
+  // `source` ("mic" or "system") names it in the warnings, given to `warn`:
+  // once each, that the device's stamps stopped, and that its rate lies
+  // past what the ratio follows.
+  SourceClockLoop(double nominalRate, std::string source, EventSink warn);
 
   // One buffer whose first frame is at position `frame` of the device's
   // stream (its frames delivered before it), stamped `stampNs` (nothing:
@@ -101,8 +112,14 @@ class SourceClockLoop {
   const SourceClockFollower& follower() const { return follower_; }
 
  private:
+  void warnOnce();
+
   const double nominalRate_;
+  const std::string source_;
+  const EventSink warn_;
   SourceClockFollower follower_;
+  bool stoppedWarned_ = false;
+  bool limitWarned_ = false;
 };
 
 }  // namespace helper

@@ -33,7 +33,7 @@ class SystemConsumer {
         writer_(pipeline.writer()),
         nativeRate_(run.nativeFormat.sampleRate()),
         canonicalRate_(source.config().canonicalRate),
-        loop_(nativeRate_) {}
+        loop_(nativeRate_, "system", pipeline.sink()) {}
 
   void run() {
     SPSCRing* ring = &run_.ring;
