@@ -76,9 +76,10 @@ SourceCapture SourceClockFollower::captureTimeOf(uint64_t frame, std::optional<u
   const Point p{static_cast<double>(frame - firstFrame_), signedNs(*stampNs, firstNs_)};
   if (lastTaken_ && p.y <= lastTaken_->y && p.x > lastTaken_->x) {
     // Frames came, but the stamp did not advance: it says nothing, and
-    // the buffer follows on at the measured rate.
+    // the buffer follows on at the measured rate, wherever the run (which
+    // a pause may have moved on meanwhile) has got to.
     if (p.x - lastTaken_->x >= kSourceClockStoppedSeconds * nominalRate_) stampsStopped_ = true;
-    return {hostNsOf(predictedY(p.x)), false};
+    return {};
   }
   if (std::fabs(p.y - predictedY(p.x)) <= kJumpNs) {
     suspect_.reset();

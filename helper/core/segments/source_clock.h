@@ -19,7 +19,8 @@
 // rate measured so far is kept (the device's clock did not change), and the
 // buffer is placed at its capture time at once. A stamp that does not
 // advance while frames keep coming (a device whose stamps froze) says
-// nothing: its buffers follow on at the measured rate.
+// nothing: its buffer has no capture time, and follows on at the measured
+// rate.
 //
 // The measured rate (the device's frames per nominal frame) is what the
 // converter takes the source at, pulled gently by how far the placed audio
@@ -41,8 +42,9 @@ inline constexpr double kSourceClockPriorSeconds = 0.2;
 // nominal rate than this keeps its place by discontinuities.
 inline constexpr double kSourceClockMaxDrift = 0.01;
 // Placed audio further off its trend than the dead band is brought back
-// over this long (nearer, the trend itself still wanders by as much)...
-inline constexpr double kSourceClockDeadbandSeconds = 0.001;
+// over this long (nearer, the trend itself still wanders by as much; a
+// wider band would leave two sources that much apart for good)...
+inline constexpr double kSourceClockDeadbandSeconds = 0.00025;
 inline constexpr double kSourceClockOffsetSeconds = 1.0;
 // ...and the converter's ratio moves by at most this much a second.
 inline constexpr double kSourceClockMaxSlewPerSecond = 0.02;
@@ -69,7 +71,8 @@ class SourceClockFollower {
 
   // A buffer whose first frame is at position `frame` of the device's
   // stream (its frames delivered before it) and was stamped `stampNs`
-  // (nothing: not stamped). `runStarts`: the caller did not watch the
+  // (nothing: not stamped, or a stamp that did not advance; it then
+  // follows on). `runStarts`: the caller did not watch the
   // stream since the last buffer (a pause): a stamp off the trend begins a
   // stretch without waiting to be confirmed.
   SourceCapture captureTimeOf(uint64_t frame, std::optional<uint64_t> stampNs, bool runStarts = false);

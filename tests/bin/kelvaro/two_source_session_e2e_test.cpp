@@ -227,6 +227,46 @@ TEST_F(TwoSourceSession, ThreePausesLeaveTheEchoWhereItWasAndTheMicsLastFramesBe
   }
 }
 
+// Both devices stamp their buffers up to 4 ms off: a pause changes
+// neither device's clock, so the rate each was measured at holds on, and
+// the echo stays where it was behind the system audio once both record
+// again.
+TEST_F(TwoSourceSession, APauseOfJitteryDevicesLeavesTheEchoWhereItWas) {
+  testsupport::MeetingWorld w;
+  w.echoDelayMs = 25;
+  w.micStampJitterMs = 4;
+  w.speakerStampJitterMs = 4;
+  CaptureSession s(kBothSources, testsupport::meetingScenario(speech_.played, w));
+  s.waitFor("helper_ready");
+  std::this_thread::sleep_for(10s);
+  s.send({{"type", "pause"}, {"request_id", "p"}, {"source", "all"}});
+  s.waitFor("pause_fence_complete");
+  std::this_thread::sleep_for(5s);
+  s.send({{"type", "resume"}, {"request_id", "r"}, {"source", "all"}});
+  s.waitFor("resume_fence_complete");
+  std::this_thread::sleep_for(6s);
+  s.send({{"type", "stop"}, {"request_id", "s"}});
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+  const auto r = testsupport::finaliseAsTheHost(s.sessionDir(), s.events());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  const auto micClosed = ofSource(s.eventsOfType("segment_closed"), "mic");
+  ASSERT_EQ(micClosed.size(), 2u) << s.joined();
+  const auto mic = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "mic_timeline.caf"));
+  const auto system = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "system_timeline.caf"));
+  const auto residual = testsupport::fitTone(mic, w.micToneHz, kRate, kRate / 10).residual;
+  const auto pausedAt = micClosed[0]["frames"].get<size_t>();
+  const auto end = pausedAt + micClosed[1]["frames"].get<size_t>();
+  ASSERT_LE(end, mic.size());
+  // Over the seconds before the pause, once the clocks' trends are known.
+  const auto before = typicalEchoLag(residual, system, pausedAt - 4 * kRate, pausedAt);
+  EXPECT_NEAR(before, 25 * kRate / 1000, 2 * kRate / 1000);
+  // From a quarter of a second after the mic's audio begins again.
+  const auto silence = static_cast<size_t>(micClosed[1]["silence_injected_ms"].get<int64_t>()) * kRate / 1000;
+  const auto after = typicalEchoLag(residual, system, pausedAt + silence + kRate / 4, end);
+  EXPECT_NEAR(after, before, kRate / 2000);
+}
+
 // A USB headset added at 2 s, made the input at 2.2 s and removed at 5 s.
 testsupport::MeetingWorld headsetThatComesAndGoes() {
   const json headset = {{"uid", "Headset"},    {"name", "USB Headset"},
