@@ -67,6 +67,7 @@ SourceCapture SourceClockFollower::captureTimeOf(uint64_t frame, std::optional<u
     cxx_ = cxy_ = lastX_ = 0;
     lastTaken_.reset();
     stampsStopped_ = false;
+    jumping_ = false;
     started_ = true;
     firstFrame_ = frame;
     firstNs_ = *stampNs;
@@ -81,21 +82,29 @@ SourceCapture SourceClockFollower::captureTimeOf(uint64_t frame, std::optional<u
     if (p.x - lastTaken_->x >= kSourceClockStoppedSeconds * nominalRate_) stampsStopped_ = true;
     return {};
   }
-  if (std::fabs(p.y - predictedY(p.x)) <= kJumpNs) {
+  const double off = p.y - predictedY(p.x);
+  if (std::fabs(off) <= kJumpNs) {
     suspect_.reset();
+    jumping_ = false;
     add(p);
     return {hostNsOf(predictedY(p.x)), false};
   }
-  if (runStarts) {
-    // The stream went unwatched: the jump is known, not suspected.
+  if (runStarts || jumping_) {
+    // The stream went unwatched, or the stamps still run away from a
+    // jump just confirmed (a device far off its rate): the jump is known,
+    // not suspected.
     begin(p);
     return {stampNs, true};
   }
-  if (suspect_ && std::fabs(p.y - (suspect_->y + periodNs() * (p.x - suspect_->x))) <= kJumpNs) {
-    // An outage, a stall or a jump: the line's offset starts again from
-    // the two stamps that agree, its rate is kept.
-    begin(*suspect_);
-    add(p);
+  if (suspect_ && (off > 0) == (suspect_->y > predictedY(suspect_->x))) {
+    // An outage, a stall or a jump: the stamp after it moved the same
+    // way. The line's offset starts again from the two stamps when they
+    // agree (from this one when the device runs far off its rate), its
+    // rate is kept.
+    const bool agree = std::fabs(p.y - (suspect_->y + periodNs() * (p.x - suspect_->x))) <= kJumpNs;
+    begin(agree ? *suspect_ : p);
+    if (agree) add(p);
+    jumping_ = true;
     return {hostNsOf(predictedY(p.x)), true};
   }
   // Off the trend alone so far: placed by the trend until the next stamp

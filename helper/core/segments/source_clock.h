@@ -14,7 +14,8 @@
 // A stamp further than kSessionClockJumpNs from the trend is believed only
 // when the next one confirms it: an outage, a stall or a jump moves every
 // later stamp the same way, while a stray stamp stands alone. Until then
-// its buffer is placed by the trend. A confirmed jump begins a new stretch:
+// its buffer is placed by the trend. Stamps that keep running away after a
+// confirmed jump (a device far off its rate) are each believed at once. A confirmed jump begins a new stretch:
 // the line's offset starts again from the stamps after the jump, while the
 // rate measured so far is kept (the device's clock did not change), and the
 // buffer is placed at its capture time at once. A stamp that does not
@@ -129,6 +130,8 @@ class SourceClockFollower {
   double meanY_ = 0;
   // A stamp off the trend, until the next one confirms or refutes it.
   std::optional<Point> suspect_;
+  // A jump was confirmed and no stamp has been on the trend since.
+  bool jumping_ = false;
   // The newest stamp taken, and where the stamps have advanced since.
   std::optional<Point> lastTaken_;
   double evidenceFromX_ = 0;  // where the stamps the rate rests on begin
