@@ -37,6 +37,9 @@ struct MeetingWorld {
   // How far each device stamps its buffers off their time, either way.
   double micStampJitterMs = 0;
   double speakerStampJitterMs = 0;
+  // Further keys of each device (how it stamps its buffers, say).
+  nlohmann::json micKeys = nlohmann::json::object();
+  nlohmann::json speakerKeys = nlohmann::json::object();
 };
 // The scenario (the whole file's content) of that world.
 nlohmann::json meetingScenario(const std::filesystem::path& speech, const MeetingWorld& world = {});

@@ -15,7 +15,7 @@
 #include "helper/core/mic/mic_ring.h"
 #include "helper/core/mic/mic_source.h"
 #include "helper/core/segments/segment_writer.h"
-#include "helper/core/segments/source_clock.h"
+#include "helper/core/segments/source_clock_loop.h"
 #include "helper/ring/spsc_ring.h"
 #include "platform/audio/engine/converter.h"
 
@@ -49,10 +49,10 @@ struct GenerationCache {
   std::string route = "unknown";
   std::optional<AudioFormat> inputFormat;
   std::unique_ptr<AudioConverter> converter;
-  // The device's clock against the host's, and the ratio its audio is
-  // converted at; a new generation is a new device clock.
-  std::optional<SourceClockFollower> clock;
-  bool resampling = false;  // at the canonical rate, but resampled to keep time
+  // The device's clock against the host's, the ratio its audio is
+  // converted at, and its place on the session clock; a new generation is
+  // a new device clock.
+  std::optional<SourceClockLoop> clock;
 };
 
 class MicConsumer {
@@ -197,8 +197,7 @@ class MicConsumer {
     converter->setSampleRateConverterAlgorithm(platform::audio::SampleRateConverterAlgorithm::normal);
     converter->setSampleRateConverterQuality(INT64_MAX);
     cache_.converter = std::move(converter);
-    cache_.clock.emplace(static_cast<double>(rate));
-    cache_.resampling = false;
+    cache_.clock.emplace(static_cast<double>(rate), "mic", pipeline_.sink());
     cache_.inputFormat = inputFormat;
     cache_.generation = generation;
     cache_.nativeRate = static_cast<double>(rate);
@@ -213,7 +212,7 @@ class MicConsumer {
     if (m.generation != pipeline_.generation().load()) return;  // a stale engine's audio
     if (writer_->paused()) {
       // The device runs on while paused: its clock's trend is kept.
-      if (m.generation == cache_.generation && cache_.clock) cache_.clock->captureTimeOf(position, stampNs);
+      if (m.generation == cache_.generation && cache_.clock) cache_.clock->observe(position, stampNs);
       return;
     }
     if (m.frameCount == 0) return;
@@ -227,19 +226,17 @@ class MicConsumer {
                       {"writer_uid", cache_.uid},
                       {"writer_route", cache_.route}});
     }
-    if (!(cache_.nativeRate > 0) || !cache_.inputFormat || !cache_.clock) return;
+    if (!(cache_.nativeRate > 0) || !cache_.inputFormat || !cache_.clock || !cache_.converter) return;
     PCMBuffer* input = inputBuffer(m.frameCount);
     if (input == nullptr) return;
     input->setFrameLength(m.frameCount);
     std::memcpy(input->floatChannelData()[0], payload, static_cast<size_t>(m.payloadSize));
 
-    SourceClockFollower& clock = *cache_.clock;
-    const std::optional<uint64_t> captureNs = clock.captureTimeOf(position, stampNs);
-    const bool written = writeConverted(*input, m.frameCount, captureNs, clock.conversionRatio());
-    // The next message is converted at a ratio that keeps the audio at its
-    // capture time.
-    clock.correct(written ? writer_->clockOffsetSeconds() : std::nullopt,
-                  static_cast<double>(m.frameCount) / cache_.nativeRate);
+    PCMBuffer* output = outputBuffer(m.frameCount);
+    if (output == nullptr) return;
+    AudioConverterStage converter(*cache_.converter, *output);
+    WriterPlacement placement(*writer_);
+    const bool written = cache_.clock->pass(position, stampNs, *input, converter, placement).written;
     // Only audio that reached a segment proves the source back: a writer
     // sealed, left without a file or failing to write records nothing.
     if (!written) return;
@@ -253,42 +250,19 @@ class MicConsumer {
     }
   }
 
-  // Converts the message at the canonical rate (the device's nominal rate
-  // times `ratio`) and writes it; true when all of it reached the writer.
-  bool writeConverted(const PCMBuffer& input, uint32_t frameCount, std::optional<uint64_t> captureNs, double ratio) {
-    const double canonicalRate = mic_.config().canonicalRate;
-    if (cache_.nativeRate == canonicalRate && !cache_.resampling) {
-      // At the canonical rate already, and on time: unchanged, until its
-      // clock first needs a ratio; resampled from then on.
-      if (ratio == 1.0) return writer_->write(input, captureNs) == static_cast<int64_t>(input.frameLength());
-      cache_.resampling = true;
-    }
-    if (!cache_.converter || !writerFormat_) return false;
-    cache_.converter->setInputRateRatio(ratio);
-    // What comes out first is what the converter held back of earlier frames.
-    if (captureNs) captureNs = cache_.clock->before(*captureNs, cache_.converter->delayFrames());
-    // Room for what the slowest ratio followed makes of the message, and
-    // the filter's held-back frames: the same for every message of a size.
-    const double outFrames =
-        std::trunc(static_cast<double>(frameCount) * canonicalRate / cache_.nativeRate / (1 - kSourceClockMaxDrift));
-    if (!(outFrames >= 0) || outFrames >= 4294967295.0 - kConverterSlackFrames) return false;
-    PCMBuffer* output = outputBuffer(static_cast<uint32_t>(outFrames) + kConverterSlackFrames);
-    if (output == nullptr) return false;
-    bool given = false;
-    std::string error;
-    const auto status = cache_.converter->convert(
-        *output, &error, [&](uint32_t, platform::audio::ConverterInputStatus& s) -> const PCMBuffer* {
-          if (given) {
-            s = platform::audio::ConverterInputStatus::noDataNow;
-            return nullptr;
-          }
-          given = true;
-          s = platform::audio::ConverterInputStatus::haveData;
-          return &input;
-        });
-    if (status == platform::audio::ConverterOutputStatus::error || output->frameLength() == 0) return false;
-    return writer_->write(*output, captureNs, cache_.converter->inputRateRatio()) ==
-           static_cast<int64_t>(output->frameLength());
+  // Room for what the slowest ratio followed makes of a message of
+  // `frameCount`, and the converter's held-back frames: the same for every
+  // message of a size.
+  PCMBuffer* outputBuffer(uint32_t frameCount) {
+    if (!writerFormat_) return nullptr;
+    const double outFrames = std::trunc(static_cast<double>(frameCount) * mic_.config().canonicalRate /
+                                        cache_.nativeRate / (1 - kSourceClockMaxDrift));
+    if (!(outFrames >= 0) || outFrames >= 4294967295.0 - kConverterSlackFrames) return nullptr;
+    const uint32_t capacity = static_cast<uint32_t>(outFrames) + kConverterSlackFrames;
+    // Made again only when a message of another size arrives (tap buffers
+    // are normally all alike).
+    if (!output_ || output_->frameCapacity() != capacity) output_ = PCMBuffer::make(*writerFormat_, capacity);
+    return output_.get();
   }
 
   // The generation's input buffer, grown only for a larger message than
@@ -298,13 +272,6 @@ class MicConsumer {
       input_ = PCMBuffer::make(*cache_.inputFormat, frames);
     }
     return input_.get();
-  }
-
-  // The conversion's output buffer, made again only when a message of
-  // another size arrives (tap buffers are normally all alike).
-  PCMBuffer* outputBuffer(uint32_t capacity) {
-    if (!output_ || output_->frameCapacity() != capacity) output_ = PCMBuffer::make(*writerFormat_, capacity);
-    return output_.get();
   }
 
   MicPipeline& pipeline_;

@@ -87,15 +87,21 @@ void SegmentWriter::open() { emitAll(openReturningEvents()); }
 
 int64_t SegmentWriter::write(const PCMBuffer& buffer) { return write(buffer, std::nullopt); }
 
-int64_t SegmentWriter::write(const PCMBuffer& buffer, std::optional<uint64_t> captureNs, double conversionRatio) {
+int64_t SegmentWriter::write(const PCMBuffer& buffer, std::optional<uint64_t> captureNs, double conversionRatio,
+                             bool atOnce) {
   int64_t accepted = 0;
   std::vector<Event> events;
   {
     std::lock_guard lock(lock_);
-    events = writeUnlocked(buffer, captureNs, conversionRatio, accepted);
+    events = writeUnlocked(buffer, captureNs, conversionRatio, atOnce, accepted);
   }
   emitAll(events);
   return accepted;
+}
+
+bool SegmentWriter::runAwaitsFrames() {
+  std::lock_guard lock(lock_);
+  return clocked_ && !runHasFrames_;
 }
 
 std::optional<double> SegmentWriter::clockOffsetSeconds() {
@@ -146,7 +152,7 @@ std::vector<Event> SegmentWriter::openReturningEvents() {
 std::vector<Event> SegmentWriter::writeReturningEvents(const PCMBuffer& buffer) {
   std::lock_guard lock(lock_);
   int64_t accepted = 0;
-  return writeUnlocked(buffer, std::nullopt, 1.0, accepted);
+  return writeUnlocked(buffer, std::nullopt, 1.0, false, accepted);
 }
 
 std::optional<SealedSegData> SegmentWriter::sealFinal() {
@@ -424,7 +430,7 @@ std::vector<Event> SegmentWriter::openUnlocked() {
 }
 
 std::vector<Event> SegmentWriter::writeUnlocked(const PCMBuffer& buffer, std::optional<uint64_t> captureNs,
-                                                double conversionRatio, int64_t& acceptedFrames) {
+                                                double conversionRatio, bool atOnce, int64_t& acceptedFrames) {
   std::vector<Event> events;
   acceptedFrames = 0;
   clockOffsetFrames_.reset();
@@ -441,7 +447,7 @@ std::vector<Event> SegmentWriter::writeUnlocked(const PCMBuffer& buffer, std::op
   SessionPlacement place{0, 0, frameLength, 0, std::nullopt};
   if (clocked_) {
     settleOriginUnlocked(captureNs.value_or(clock_()));
-    place = placeOnSessionClock(run_, sessionFrames_, runHasFrames_, frameLength, captureNs);
+    place = placeOnSessionClock(run_, sessionFrames_, runHasFrames_, frameLength, captureNs, atOnce);
     if (captureNs && frameLength > 0) {
       const double ratio = conversionRatio > 0 ? conversionRatio : 1.0;
       countDeliveryUnlocked(*captureNs, static_cast<double>(frameLength) * ratio);

@@ -81,9 +81,13 @@ class SegmentWriter {
   // clock left out on purpose, so a buffer handled whole returns its length.
   // `conversionRatio`: the device frames per nominal frame its converter
   // took it at, so that what the device delivered is measured at its
-  // nominal rate.
+  // nominal rate. `atOnce`: its source's clock jumped (see
+  // placeOnSessionClock): placed exactly at its capture time.
   int64_t write(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs,
-                double conversionRatio = 1.0) VR_EXCLUDES(lock_);
+                double conversionRatio = 1.0, bool atOnce = false) VR_EXCLUDES(lock_);
+  // True while the current run has placed nothing: the next buffer starts
+  // it.
+  bool runAwaitsFrames() VR_EXCLUDES(lock_);
   // How far the last buffer written landed from where its capture time put
   // it on the session clock, in seconds (positive: it belongs later), when
   // it followed on from the one before; nothing otherwise. What the
@@ -153,7 +157,7 @@ class SegmentWriter {
   std::vector<Event> writeReturningEvents(const platform::audio::PCMBuffer& buffer) VR_EXCLUDES(lock_);
   std::vector<Event> openUnlocked() VR_REQUIRES(lock_);
   std::vector<Event> writeUnlocked(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs,
-                                   double conversionRatio, int64_t& acceptedFrames) VR_REQUIRES(lock_);
+                                   double conversionRatio, bool atOnce, int64_t& acceptedFrames) VR_REQUIRES(lock_);
   // Appends `frames` of the buffer from frame `first`; the frames that
   // reached the file.
   int64_t appendFramesUnlocked(const platform::audio::PCMBuffer& buffer, int64_t first, int64_t frames,

@@ -23,7 +23,7 @@ uint64_t sessionHostTimeOf(const SessionRun& run, int64_t position) {
 }
 
 SessionPlacement placeOnSessionClock(const SessionRun& run, int64_t placed, bool runHasFrames, int64_t frames,
-                                     std::optional<uint64_t> captureNs) {
+                                     std::optional<uint64_t> captureNs, bool atOnce) {
   SessionPlacement p;
   if (frames <= 0) return p;
   if (captureNs && run.rate > 0) {
@@ -35,7 +35,9 @@ SessionPlacement placeOnSessionClock(const SessionRun& run, int64_t placed, bool
       at += p.skip;
     }
     const int64_t rest = frames - p.skip;
-    const int64_t jump = framesIn(kSessionClockJumpNs, run.rate);
+    // After a discontinuity every frame of difference is one: nothing is
+    // left to a ratio to pull back over seconds.
+    const int64_t jump = atOnce ? 0 : framesIn(kSessionClockJumpNs, run.rate);
     const int64_t error = at - placed;
     if (!runHasFrames) {
       // The run's first buffer lands exactly: the sources start together.

@@ -51,9 +51,11 @@ struct SessionPlacement {
 
 // `placed` is the position reached so far (frames and silence written);
 // `runHasFrames` tells whether this run has placed anything yet (its first
-// buffer lands exactly, earlier or later). Without a capture time the
-// buffer follows on from `placed`.
+// buffer lands exactly, earlier or later). `atOnce`: the buffer begins a
+// stretch of its source's clock after a discontinuity, and lands exactly
+// too, however near. Without a capture time the buffer follows on from
+// `placed`.
 SessionPlacement placeOnSessionClock(const SessionRun& run, int64_t placed, bool runHasFrames, int64_t frames,
-                                     std::optional<uint64_t> captureNs);
+                                     std::optional<uint64_t> captureNs, bool atOnce = false);
 
 }  // namespace helper

@@ -10,7 +10,7 @@
 #include "helper/core/entry/conversions.h"
 #include "helper/core/entry/globals.h"
 #include "helper/core/segments/segment_writer.h"
-#include "helper/core/segments/source_clock.h"
+#include "helper/core/segments/source_clock_loop.h"
 #include "helper/core/system/system_cadence.h"
 #include "helper/core/system/system_pipeline.h"
 #include "helper/core/system/system_ring.h"
@@ -20,8 +20,6 @@
 namespace helper {
 namespace {
 
-using platform::audio::ConverterInputStatus;
-using platform::audio::ConverterOutputStatus;
 using platform::audio::PCMBuffer;
 
 constexpr auto kIdleSleep = std::chrono::microseconds(2000);
@@ -35,7 +33,7 @@ class SystemConsumer {
         writer_(pipeline.writer()),
         nativeRate_(run.nativeFormat.sampleRate()),
         canonicalRate_(source.config().canonicalRate),
-        clock_(nativeRate_) {}
+        loop_(nativeRate_, "system", pipeline.sink()) {}
 
   void run() {
     SPSCRing* ring = &run_.ring;
@@ -83,48 +81,20 @@ class SystemConsumer {
                       {"bytes_available", available},
                       {"bytes_per_frame", run_.ringFrameBytes}});
     }
-    // The device runs on while paused: its clock's trend is kept.
-    const std::optional<uint64_t> captureNs = clock_.captureTimeOf(position, stampNs);
     if (!writer_ || writer_->paused()) {
-      // A pause never counts as drift.
+      // The device runs on while paused: its clock's trend is kept. A
+      // pause never counts as drift.
+      loop_.observe(position, stampNs);
       windowResetPending_ = true;
       return;
     }
-    run_.converter->setInputRateRatio(clock_.conversionRatio());
-    // What comes out first is what the converter held back of earlier frames.
-    const double heldBack = run_.converter->delayFrames();
-    PCMBuffer* output = convert(input);
-    if (output == nullptr) return;
-    const std::optional<uint64_t> outputNs =
-        captureNs ? std::optional<uint64_t>(clock_.before(*captureNs, heldBack)) : std::nullopt;
+    AudioConverterStage converter(*run_.converter, *run_.output);
+    WriterPlacement placement(*writer_);
+    const ClockedPass pass = loop_.pass(position, stampNs, input, converter, placement);
     // Only audio that reached a segment proves the source back: a writer
     // sealed, left without a file or failing to write records nothing.
-    const bool written = writer_->write(*output, outputNs, run_.converter->inputRateRatio()) ==
-                         static_cast<int64_t>(output->frameLength());
-    // The next chunk is converted at a ratio that keeps the audio at its
-    // capture time.
-    clock_.correct(written ? writer_->clockOffsetSeconds() : std::nullopt, static_cast<double>(frames) / nativeRate_);
-    if (written) proveFrames(frames);
-    watchCadence(output->frameLength());
-  }
-
-  // The chunk at the canonical rate, or null when nothing came out.
-  PCMBuffer* convert(const PCMBuffer& input) {
-    PCMBuffer& output = *run_.output;
-    bool given = false;
-    std::string error;
-    const auto status =
-        run_.converter->convert(output, &error, [&](uint32_t, ConverterInputStatus& s) -> const PCMBuffer* {
-          if (given) {
-            s = ConverterInputStatus::noDataNow;
-            return nullptr;
-          }
-          given = true;
-          s = ConverterInputStatus::haveData;
-          return &input;
-        });
-    if (status == ConverterOutputStatus::error || output.frameLength() == 0) return nullptr;
-    return &output;
+    if (pass.written) proveFrames(frames);
+    if (pass.canonicalFrames > 0) watchCadence(pass.canonicalFrames);
   }
 
   void proveFrames(uint32_t nativeFrames) {
@@ -177,9 +147,9 @@ class SystemConsumer {
   const std::shared_ptr<SegmentWriter> writer_;
   const double nativeRate_;
   const double canonicalRate_;
-  // The device's clock against the host's, and the ratio its audio is
-  // converted at.
-  SourceClockFollower clock_;
+  // The device's clock against the host's, the ratio its audio is
+  // converted at, and its place on the session clock.
+  SourceClockLoop loop_;
   bool firstChunkTraced_ = false;
   uint64_t streamFrames_ = 0;  // frames taken from the ring so far
   uint64_t windowFrames_ = 0;

@@ -551,6 +551,15 @@ std::optional<Tick> World::prepareTick(Stream& s) {
     const double jitterNs = clock->config.timestampJitterMs * 1e6;
     stampNs += std::uniform_real_distribution<double>(-jitterNs, jitterNs)(clock->stampJitter);
   }
+  ++clock->stampsMade;
+  const uint32_t every = clock->config.timestampOutlierEvery;
+  if (every > 0 && clock->stampsMade % every == 0) stampNs += clock->config.timestampOutlierMs * 1e6;
+  if (const auto frozenAfter = clock->config.timestampFrozenAfterS;
+      frozenAfter && t.firstFrameNs >= *frozenAfter * 1e9) {
+    if (!clock->frozenStampNs) clock->frozenStampNs = clock->lastStampNs.value_or(stampNs);
+    stampNs = *clock->frozenStampNs;
+  }
+  clock->lastStampNs = stampNs;
   t.hostTimeNs = hostTimeForNs(stampNs);
   t.rate = rate;
   t.frames = s.frames();

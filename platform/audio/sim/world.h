@@ -53,6 +53,13 @@ struct DeviceConfig {
   // Each buffer's host time stamp lies off its true time by a uniform
   // random amount within this many milliseconds either way.
   double timestampJitterMs = 0;
+  // Every `timestampOutlierEvery`th buffer's stamp (0: none) lies this many
+  // milliseconds further off (negative: early), alone.
+  double timestampOutlierMs = 0;
+  uint32_t timestampOutlierEvery = 0;
+  // From this world time on, every stamp repeats the last one before it,
+  // while the frames keep coming.
+  std::optional<double> timestampFrozenAfterS;
 
   double rate() const { return actualRate.value_or(nominalRate); }
 };
@@ -311,6 +318,9 @@ class World {
     // Draws the jitter of the stamps of buffers on this device's clock;
     // seeded from its uid, so a world stamps alike every time.
     std::mt19937_64 stampJitter;
+    uint64_t stampsMade = 0;              // buffers stamped on this device's clock
+    std::optional<double> lastStampNs;    // the newest stamp made
+    std::optional<double> frozenStampNs;  // what every stamp repeats once frozen
     AudioObjectID inputStream = 0;
     AudioObjectID outputStream = 0;
   };

@@ -26,6 +26,14 @@ double positiveNumber(const json& j, const char* key, const std::string& where) 
   return v.get<double>();
 }
 
+double finiteNumber(const json& j, const char* key, const std::string& where) {
+  const json& v = j.at(key);
+  if (!v.is_number() || !std::isfinite(v.get<double>())) {
+    bad(std::string("\"") + key + "\" in " + where + " must be a number");
+  }
+  return v.get<double>();
+}
+
 double nonNegativeNumber(const json& j, const char* key, const std::string& where) {
   const json& v = j.at(key);
   if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < 0) {
@@ -141,7 +149,8 @@ DeviceConfig parseDeviceConfig(const json& j) {
       "device " + (j.contains("uid") && j.at("uid").is_string() ? "\"" + j.at("uid").get<std::string>() + "\"" : "");
   checkKeys(j,
             {"id", "uid", "name", "transport", "nominal_rate", "actual_rate", "input_channels", "output_channels",
-             "data_source", "alive", "buffer_frames", "tap_rate", "aggregate_rate", "timestamp_jitter_ms", "signal"},
+             "data_source", "alive", "buffer_frames", "tap_rate", "aggregate_rate", "timestamp_jitter_ms",
+             "timestamp_outlier_ms", "timestamp_outlier_every", "timestamp_frozen_after_s", "signal"},
             where);
   DeviceConfig d;
   if (!j.contains("uid")) bad("a device needs a \"uid\" (null for an unreadable one)");
@@ -169,6 +178,13 @@ DeviceConfig parseDeviceConfig(const json& j) {
   }
   if (j.contains("tap_rate")) d.tapRate = positiveNumber(j, "tap_rate", where);
   if (j.contains("timestamp_jitter_ms")) d.timestampJitterMs = nonNegativeNumber(j, "timestamp_jitter_ms", where);
+  if (j.contains("timestamp_outlier_ms")) d.timestampOutlierMs = finiteNumber(j, "timestamp_outlier_ms", where);
+  if (j.contains("timestamp_outlier_every")) {
+    d.timestampOutlierEvery = count(j, "timestamp_outlier_every", where, 0xFFFFFFFFu);
+  }
+  if (j.contains("timestamp_frozen_after_s")) {
+    d.timestampFrozenAfterS = nonNegativeNumber(j, "timestamp_frozen_after_s", where);
+  }
   if (j.contains("aggregate_rate")) d.aggregateRate = positiveNumber(j, "aggregate_rate", where);
   if (j.contains("signal")) {
     try {

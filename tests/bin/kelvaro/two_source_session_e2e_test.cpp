@@ -58,6 +58,22 @@ testsupport::Alignment echoLag(const std::vector<float>& micResidual, const std:
   return a;
 }
 
+// The median of the echo's lag over short windows of frames [from, to):
+// a device clock off its rate, or placed by jittery stamps, stretches its
+// audio a little, which over seconds no longer lines up with the room's
+// echo.
+std::int64_t typicalEchoLag(const std::vector<float>& micResidual, const std::vector<float>& system, size_t from,
+                            size_t to) {
+  std::vector<std::int64_t> lags;
+  for (size_t at = from; at + kRate * 6 / 10 <= to; at += kRate * 3 / 10) {
+    const auto a = echoLag(micResidual, system, at, at + kRate * 6 / 10);
+    if (a.coefficient > 0.7) lags.push_back(a.lag);
+  }
+  EXPECT_GE(lags.size(), 3u);
+  std::sort(lags.begin(), lags.end());
+  return lags.empty() ? std::int64_t{0} : lags[lags.size() / 2];
+}
+
 // Records the meeting for 10 s, finalises it, and checks that the upload's
 // mic holds at least `minDecibels` less of the speakers' echo, and its own tone.
 void expectTheEchoTakenOut(const testsupport::Speech& speech, const testsupport::MeetingWorld& w, double minDecibels) {
@@ -209,6 +225,46 @@ TEST_F(TwoSourceSession, ThreePausesLeaveTheEchoWhereItWasAndTheMicsLastFramesBe
     EXPECT_GT(after.coefficient, 0.9) << "after pause " << i;
     EXPECT_NEAR(after.lag, first.lag, 2 * kRate / 1000) << "after pause " << i;
   }
+}
+
+// Both devices stamp their buffers up to 4 ms off: a pause changes
+// neither device's clock, so the rate each was measured at holds on, and
+// the echo stays where it was behind the system audio once both record
+// again.
+TEST_F(TwoSourceSession, APauseOfJitteryDevicesLeavesTheEchoWhereItWas) {
+  testsupport::MeetingWorld w;
+  w.echoDelayMs = 25;
+  w.micStampJitterMs = 4;
+  w.speakerStampJitterMs = 4;
+  CaptureSession s(kBothSources, testsupport::meetingScenario(speech_.played, w));
+  s.waitFor("helper_ready");
+  std::this_thread::sleep_for(10s);
+  s.send({{"type", "pause"}, {"request_id", "p"}, {"source", "all"}});
+  s.waitFor("pause_fence_complete");
+  std::this_thread::sleep_for(5s);
+  s.send({{"type", "resume"}, {"request_id", "r"}, {"source", "all"}});
+  s.waitFor("resume_fence_complete");
+  std::this_thread::sleep_for(6s);
+  s.send({{"type", "stop"}, {"request_id", "s"}});
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+  const auto r = testsupport::finaliseAsTheHost(s.sessionDir(), s.events());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  const auto micClosed = ofSource(s.eventsOfType("segment_closed"), "mic");
+  ASSERT_EQ(micClosed.size(), 2u) << s.joined();
+  const auto mic = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "mic_timeline.caf"));
+  const auto system = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "system_timeline.caf"));
+  const auto residual = testsupport::fitTone(mic, w.micToneHz, kRate, kRate / 10).residual;
+  const auto pausedAt = micClosed[0]["frames"].get<size_t>();
+  const auto end = pausedAt + micClosed[1]["frames"].get<size_t>();
+  ASSERT_LE(end, mic.size());
+  // Over the seconds before the pause, once the clocks' trends are known.
+  const auto before = typicalEchoLag(residual, system, pausedAt - 4 * kRate, pausedAt);
+  EXPECT_NEAR(before, 25 * kRate / 1000, 2 * kRate / 1000);
+  // From a quarter of a second after the mic's audio begins again.
+  const auto silence = static_cast<size_t>(micClosed[1]["silence_injected_ms"].get<int64_t>()) * kRate / 1000;
+  const auto after = typicalEchoLag(residual, system, pausedAt + silence + kRate / 4, end);
+  EXPECT_NEAR(after, before, kRate / 2000);
 }
 
 // A USB headset added at 2 s, made the input at 2.2 s and removed at 5 s.
@@ -371,18 +427,7 @@ TEST_P(TwoSourceSessionSpeakerClock, TheEchoStaysWhereItWasBehindTheSystemAudio)
   const auto mic = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "mic_timeline.caf"));
   const auto system = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "system_timeline.caf"));
   const auto residual = testsupport::fitTone(mic, w.micToneHz, kRate, kRate / 10).residual;
-  // Short windows: a device clock off its rate stretches its audio a
-  // little, which over seconds no longer lines up with the room's echo.
-  const auto typical = [&](size_t from, size_t to) {
-    std::vector<std::int64_t> lags;
-    for (size_t at = from; at + kRate * 6 / 10 <= to; at += kRate * 3 / 10) {
-      const auto a = echoLag(residual, system, at, at + kRate * 6 / 10);
-      if (a.coefficient > 0.7) lags.push_back(a.lag);
-    }
-    EXPECT_GE(lags.size(), 3u);
-    std::sort(lags.begin(), lags.end());
-    return lags.empty() ? std::int64_t{0} : lags[lags.size() / 2];
-  };
+  const auto typical = [&](size_t from, size_t to) { return typicalEchoLag(residual, system, from, to); };
   const double firstToleranceMs = GetParam().everyWindowMs > 0 ? GetParam().everyWindowMs : 2;
   const auto first = typical(kRate / 2, 3 * kRate);
   EXPECT_NEAR(first, 25 * kRate / 1000, firstToleranceMs * kRate / 1000) << s.joined();
@@ -426,6 +471,12 @@ struct JitteryClocks {
   double micRate;  // what the 48 kHz devices really deliver a second
   double speakerRate;
   double stampJitterMs;
+  // Further stamping keys of both devices, and of the mic alone.
+  json bothKeys = json::object();
+  json micKeys = json::object();
+  std::chrono::seconds length{40};
+  // A warning the recording must give.
+  const char* warning = nullptr;
 };
 
 void PrintTo(const JitteryClocks& clocks, std::ostream* os) { *os << clocks.name; }
@@ -446,6 +497,9 @@ TEST_P(TwoSourceSessionJitteryClocks, APureToneOnEachSourceStaysContinuous) {
   w.echoGain = 0;
   w.micStampJitterMs = clocks.stampJitterMs;
   w.speakerStampJitterMs = clocks.stampJitterMs;
+  w.micKeys = clocks.bothKeys;
+  w.micKeys.update(clocks.micKeys);
+  w.speakerKeys = clocks.bothKeys;
   w.events = json::array();
   for (const auto& [uid, rate] :
        {std::pair{testsupport::kMicUID, clocks.micRate}, std::pair{testsupport::kSpeakerUID, clocks.speakerRate}}) {
@@ -454,12 +508,17 @@ TEST_P(TwoSourceSessionJitteryClocks, APureToneOnEachSourceStaysContinuous) {
   }
   CaptureSession s(kBothSources, testsupport::meetingScenario(speech_.played, w));
   s.waitFor("helper_ready");
-  std::this_thread::sleep_for(40s);
+  std::this_thread::sleep_for(clocks.length);
   s.send({{"type", "stop"}, {"request_id", "s"}});
   ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+  size_t warned = 0;
   for (const auto& warning : s.eventsOfType("warning")) {
     EXPECT_NE(warning["code"], "seg_overlap_dropped") << warning.dump();
     EXPECT_NE(warning["code"], "seg_duration_mismatch") << warning.dump();
+    if (clocks.warning != nullptr && warning["code"] == clocks.warning) ++warned;
+  }
+  if (clocks.warning != nullptr) {
+    EXPECT_EQ(warned, 1u) << s.joined();
   }
   const auto r = testsupport::finaliseAsTheHost(s.sessionDir(), s.events());
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -467,7 +526,7 @@ TEST_P(TwoSourceSessionJitteryClocks, APureToneOnEachSourceStaysContinuous) {
   for (const auto& [source, hz] : {std::pair{"mic", 700.0}, std::pair{"system", 1000.0}}) {
     SCOPED_TRACE(source);
     const auto closed = ofSource(s.eventsOfType("segment_closed"), source);
-    ASSERT_GE(closed.size(), 2u) << s.joined();
+    ASSERT_GE(closed.size(), 1u) << s.joined();
     // Only the start, before the later source's first frame, and the end,
     // after its last buffer up to the stop's instant, are silence.
     bool outage = false;
@@ -481,24 +540,42 @@ TEST_P(TwoSourceSessionJitteryClocks, APureToneOnEachSourceStaysContinuous) {
     }
     const auto timeline =
         testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / (std::string(source) + "_timeline.caf")));
-    ASSERT_GT(timeline.size(), 38u * kRate);
+    const auto seconds = static_cast<size_t>(clocks.length.count());
+    ASSERT_GT(timeline.size(), (seconds - 2) * kRate);
     if (outage) continue;
     // From 2 s on, once the device's rate is measured, to the last buffer:
     // every 10 ms of the tone goes on from the last, at its level.
     const std::vector<float> recorded(timeline.begin(), timeline.end() - kRate / 2);
     const auto tone = testsupport::toneContinuity(recorded, hz, kRate, kRate / 100, 2 * kRate);
-    EXPECT_GT(tone.blocks, 3500u);
+    EXPECT_GT(tone.blocks, (seconds - 5) * 100);
     EXPECT_LT(tone.worstPhaseStepDegrees, 3.0);
     EXPECT_GT(tone.lowestLevel, 0.9);
     EXPECT_LT(tone.worstResidual, 0.1);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, TwoSourceSessionJitteryClocks,
-                         ::testing::Values(JitteryClocks{"exact_rates_stamped_within_4_ms", 48000, 48000, 4},
-                                           JitteryClocks{"mic_slow_and_speakers_fast_stamped_within_3_ms", 47856, 48240,
-                                                         3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, TwoSourceSessionJitteryClocks,
+    ::testing::Values(JitteryClocks{"exact_rates_stamped_within_4_ms", 48000, 48000, 4},
+                      JitteryClocks{"mic_slow_and_speakers_fast_stamped_within_3_ms", 47856, 48240, 3},
+                      // A stray stamp is no discontinuity.
+                      JitteryClocks{"exact_rates_within_2_ms_and_every_50th_stamp_40_ms_early",
+                                    48000,
+                                    48000,
+                                    2,
+                                    {{"timestamp_outlier_ms", -40}, {"timestamp_outlier_every", 50}},
+                                    json::object(),
+                                    20s},
+                      // Stamps that stop advancing lose nothing.
+                      JitteryClocks{"mic_stamps_frozen_after_5_s",
+                                    48000,
+                                    48000,
+                                    0,
+                                    json::object(),
+                                    {{"timestamp_frozen_after_s", 5}},
+                                    20s,
+                                    "device_timestamps_stopped"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TwoSourceSession, AKilledRecordingIsFinalisedWithBothTracksAndEveryFrameOnDisk) {
   // A headset that comes and goes seals the mic's segments early: short

@@ -8,13 +8,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "helper/core/bus/event_bus.h"
 #include "helper/core/segments/source_clock.h"
+#include "helper/core/segments/source_clock_loop.h"
 
 namespace helper {
 namespace {
+
+using platform::audio::AudioFormat;
+using platform::audio::PCMBuffer;
 
 constexpr double kRate = 24000;
 constexpr double kNativeRate = 48000;
@@ -26,13 +34,76 @@ struct Device {
   double speed;     // frames delivered per nominal frame of real time
   double jitterMs;  // of each stamp, uniform either way
   double boundMs;   // how far from its capture time a buffer may land
+  // Every `strayEvery`th stamp lies this much further off, alone.
+  double strayMs = 0;
+  uint64_t strayEvery = 0;
+  // From this many seconds on, every stamp repeats the last one (0: never).
+  double frozenAfterS = 0;
+  // At half an hour the stream starts again on a new loop (as a rebuild
+  // does), this long after the last frame it delivered (0: never).
+  double restartAfterMs = 0;
+  std::string name;
 };
 
-void PrintTo(const Device& d, std::ostream* os) { *os << d.speed << "x within " << d.jitterMs << " ms"; }
+void PrintTo(const Device& d, std::ostream* os) { *os << d.name; }
 
-// What a source's consumer does with an hour of 10 ms buffers: each
-// stamp goes through the source's clock, the buffer is converted at the
-// ratio it says and placed, and the placement's offset pulls the ratio.
+// A converter that makes as many canonical frames of a buffer as its ratio
+// says, with its fraction carried on, and holds nothing back.
+class CountingConverter final : public ClockedConverter {
+ public:
+  void setRatio(double ratio) override { ratio_ = ratio; }
+  double ratio() const override { return ratio_; }
+  double heldBackFrames() const override { return 0; }
+  const PCMBuffer* convert(const PCMBuffer& input) override {
+    const double before = converted_;
+    converted_ += static_cast<double>(input.frameLength()) * kRate / (kNativeRate * ratio_);
+    const auto frames = static_cast<uint32_t>(std::floor(converted_) - std::floor(before));
+    if (!output_ || output_->frameCapacity() < frames) output_ = PCMBuffer::make(*canonical(), frames + 64);
+    output_->setFrameLength(frames);
+    return output_.get();
+  }
+
+  static std::optional<AudioFormat> canonical() {
+    return AudioFormat::make(platform::audio::CommonFormat::pcmFloat32, kRate, 1, true);
+  }
+
+ private:
+  double ratio_ = 1.0;
+  double converted_ = 0;  // canonical frames made, with their fraction
+  std::unique_ptr<PCMBuffer> output_;
+};
+
+// The session clock of one run, as a writer keeps it, counting what the
+// placement cut or padded after the first buffer and how far from its
+// capture time each buffer landed.
+class SessionClockCounter final : public ClockedPlacement {
+ public:
+  bool runStarts() override { return buffers_ == 0; }
+  ClockedWrite place(const PCMBuffer& buffer, std::optional<uint64_t> captureNs, bool atOnce, double) override {
+    const SessionPlacement p =
+        placeOnSessionClock(run_, placed_, buffers_ > 0, buffer.frameLength(), captureNs, atOnce);
+    if (buffers_ > 0 && (p.fill != 0 || p.skip != 0)) ++corrections;
+    ++buffers_;
+    placed_ += p.fill;
+    landedNs = static_cast<double>(placed_) / kRate * 1e9;
+    placed_ += p.keep;
+    ClockedWrite w{true, std::nullopt};
+    if (p.offset) w.offsetSeconds = static_cast<double>(*p.offset) / kRate;
+    return w;
+  }
+
+  int64_t corrections = 0;
+  double landedNs = 0;  // of the last buffer's first frame kept, from the anchor
+
+ private:
+  const SessionRun run_{kAnchorNs, 0, kRate, std::nullopt};
+  int64_t placed_ = 0;
+  int64_t buffers_ = 0;
+};
+
+// What a source's consumer does with an hour of 10 ms buffers: each goes
+// through the source's clock loop, its stamp jittering around the true
+// capture time of a device running `speed` times its nominal rate.
 struct HourOfBuffers {
   int64_t corrections = 0;  // silence placed or audio left out after the first buffer
   double worstMs = 0;       // after the first second
@@ -40,36 +111,42 @@ struct HourOfBuffers {
 };
 
 HourOfBuffers driveAnHour(const Device& device) {
-  const SessionRun run{kAnchorNs, 0, kRate, std::nullopt};
-  SourceClockFollower clock(kNativeRate);
+  constexpr uint64_t kBuffers = 360'000;
+  auto loop = std::make_unique<SourceClockLoop>(kNativeRate, "mic", EventSink{});
+  auto converter = std::make_unique<CountingConverter>();
+  SessionClockCounter placement;
+  const auto nativeFormat = AudioFormat::make(platform::audio::CommonFormat::pcmFloat32, kNativeRate, 1, true);
+  const auto input = PCMBuffer::make(*nativeFormat, kNativeBuffer);
+  input->setFrameLength(kNativeBuffer);
   std::mt19937 random(7);
   std::uniform_real_distribution<double> jitter(-device.jitterMs, device.jitterMs);
   HourOfBuffers out;
-  int64_t placed = 0;
-  double converted = 0;  // canonical frames the converter has made, with its fraction
-  for (uint64_t i = 0; i < 360'000; ++i) {
+  uint64_t streamStart = 0;  // the buffer the loop's stream began with
+  double restartNs = 0;      // real time the stream lost to a restart
+  std::optional<uint64_t> frozenNs;
+  for (uint64_t i = 0; i < kBuffers; ++i) {
+    if (device.restartAfterMs > 0 && i == kBuffers / 2) {
+      loop = std::make_unique<SourceClockLoop>(kNativeRate, "mic", EventSink{});
+      converter = std::make_unique<CountingConverter>();
+      streamStart = i;
+      restartNs = device.restartAfterMs * 1e6;
+    }
     const uint64_t frame = i * kNativeBuffer;
     // Captured at this real time: the device's frames come `speed` times
     // as fast as its nominal rate says.
-    const double trueNs = static_cast<double>(frame) / kNativeRate / device.speed * 1e9;
-    const auto stampNs = static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + jitter(random) * 1e6);
-    const std::optional<uint64_t> captureNs = clock.captureTimeOf(frame, stampNs);
-    const double before = converted;
-    converted += static_cast<double>(kNativeBuffer) * kRate / (kNativeRate * clock.conversionRatio());
-    const auto frames = static_cast<int64_t>(std::floor(converted) - std::floor(before));
-    const SessionPlacement p = placeOnSessionClock(run, placed, i > 0, frames, captureNs);
-    if (i > 0 && (p.fill != 0 || p.skip != 0)) ++out.corrections;
-    placed += p.fill;
-    if (trueNs > 1e9) {
-      const double landedNs = static_cast<double>(placed) / kRate * 1e9;
-      out.worstMs = std::max(out.worstMs, std::fabs(landedNs - trueNs) / 1e6);
+    const double trueNs = static_cast<double>(frame) / kNativeRate / device.speed * 1e9 + restartNs;
+    double offNs = jitter(random) * 1e6;
+    if (device.strayEvery > 0 && (i + 1) % device.strayEvery == 0) offNs += device.strayMs * 1e6;
+    auto stampNs = static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + offNs);
+    if (device.frozenAfterS > 0 && trueNs >= device.frozenAfterS * 1e9) {
+      if (!frozenNs) frozenNs = stampNs;
+      stampNs = *frozenNs;
     }
-    placed += p.keep;
-    std::optional<double> offsetSeconds;
-    if (p.offset) offsetSeconds = static_cast<double>(*p.offset) / kRate;
-    clock.correct(offsetSeconds, static_cast<double>(kNativeBuffer) / kNativeRate);
+    loop->pass((i - streamStart) * kNativeBuffer, stampNs, *input, *converter, placement);
+    if (trueNs > 1e9) out.worstMs = std::max(out.worstMs, std::fabs(placement.landedNs - trueNs) / 1e6);
   }
-  out.deviceRatio = clock.deviceRatio();
+  out.corrections = placement.corrections;
+  out.deviceRatio = loop->follower().deviceRatio();
   return out;
 }
 
@@ -79,23 +156,83 @@ class SessionClockDrift : public ::testing::TestWithParam<Device> {};
 // taken up by the converter's ratio: no silence, no audio left out, and
 // every buffer after the first second within its bound of where it was
 // captured.
+// Jitter alone never cuts or pads the audio, nor does a stray stamp or
+// one that stopped advancing, and a clock off its rate is taken up by the
+// converter's ratio: no silence, no audio left out, and every buffer after
+// the first second within its bound of where it was captured. A stream
+// started again is placed at its capture time at once: the silence of its
+// restart is the one correction.
 TEST_P(SessionClockDrift, AnHourOfJitteryStampsIsPlacedWithoutACutNearItsCaptureTime) {
   const Device device = GetParam();
   const HourOfBuffers hour = driveAnHour(device);
-  EXPECT_EQ(hour.corrections, 0);
+  EXPECT_EQ(hour.corrections, device.restartAfterMs > 0 ? 1 : 0);
   EXPECT_LE(hour.worstMs, device.boundMs);
   EXPECT_NEAR(hour.deviceRatio, device.speed, 1e-4);
 }
 
+Device device(double speed, double jitterMs, double boundMs) {
+  const std::string clock = speed > 1 ? "fast" : speed < 1 ? "slow" : "exact";
+  return Device{speed, jitterMs, boundMs, 0,
+                0,     0,        0,       clock + "_within_" + std::to_string(static_cast<int>(jitterMs)) + "_ms"};
+}
+
+Device withStrayStamps(Device d, double ms, uint64_t every) {
+  d.strayMs = ms;
+  d.strayEvery = every;
+  d.name += "_every_" + std::to_string(every) + "th_" + std::to_string(static_cast<int>(-ms)) + "_ms_early";
+  return d;
+}
+
+Device frozenAfter(Device d, double seconds) {
+  d.frozenAfterS = seconds;
+  d.name += "_frozen_after_" + std::to_string(static_cast<int>(seconds)) + "_s";
+  return d;
+}
+
+Device restartedAfter(Device d, double ms) {
+  d.restartAfterMs = ms;
+  d.name += "_restarted_" + std::to_string(static_cast<int>(ms)) + "_ms_later";
+  return d;
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, SessionClockDrift,
-                         ::testing::Values(Device{1.0, 1, 2}, Device{1.0, 5, 2}, Device{1.005, 1, 5},
-                                           Device{1.005, 5, 5}, Device{0.995, 1, 5}, Device{0.995, 5, 5},
-                                           Device{1.005, 0, 5}),
-                         [](const auto& info) {
-                           const Device& d = info.param;
-                           const std::string clock = d.speed > 1 ? "fast" : d.speed < 1 ? "slow" : "exact";
-                           return clock + "_within_" + std::to_string(static_cast<int>(d.jitterMs)) + "_ms";
-                         });
+                         ::testing::Values(device(1.0, 1, 2), device(1.0, 5, 2), device(1.005, 1, 5),
+                                           device(1.005, 5, 5), device(0.995, 1, 5), device(0.995, 5, 5),
+                                           device(1.005, 0, 5), withStrayStamps(device(1.0, 2, 2), -40, 50),
+                                           withStrayStamps(device(1.005, 2, 5), -40, 50),
+                                           frozenAfter(device(1.0, 1, 10), 60), restartedAfter(device(1.0, 1, 2), 7),
+                                           restartedAfter(device(1.005, 1, 5), 7)),
+                         [](const auto& info) { return info.param.name; });
+
+// A device further off its nominal rate than the ratio follows keeps its
+// place by cuts, and says so once; one within it never does.
+TEST(SourceClockLoop, ADeviceBeyondWhatTheRatioFollowsIsWarnedOnce) {
+  const auto nativeFormat = AudioFormat::make(platform::audio::CommonFormat::pcmFloat32, kNativeRate, 1, true);
+  const auto input = PCMBuffer::make(*nativeFormat, kNativeBuffer);
+  input->setFrameLength(kNativeBuffer);
+  for (const double speed : {1.015, 0.985, 1.009, 0.991}) {
+    SCOPED_TRACE(speed);
+    std::vector<Event> warnings;
+    SourceClockLoop loop(kNativeRate, "system", [&](const Event& e) { warnings.push_back(e); });
+    CountingConverter converter;
+    SessionClockCounter placement;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> jitter(-2, 2);
+    for (uint64_t i = 0; i < 6000; ++i) {  // a minute
+      const uint64_t frame = i * kNativeBuffer;
+      const double trueNs = static_cast<double>(frame) / kNativeRate / speed * 1e9;
+      loop.pass(frame, static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + jitter(random) * 1e6), *input,
+                converter, placement);
+    }
+    if (std::fabs(speed - 1) > kSourceClockMaxDrift) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0]["code"], "seg_duration_mismatch");
+      EXPECT_NE(warnings[0]["ctx"].get<std::string>().find("system"), std::string::npos);
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
 
 TEST(SessionClock, AnOutageIsSilenceAndAnOverlapIsLeftOutAtOnce) {
   const SessionRun run{kAnchorNs, 0, kRate, std::nullopt};
@@ -136,7 +273,7 @@ TEST(SessionClock, ABufferStraddlingTheRunsStartKeepsOnlyWhatCameAfterIt) {
   EXPECT_EQ(p.keep, 40);
 }
 
-TEST(SourceClock, AStallIsOneDiscontinuityAndTheRateIsKeptThroughIt) {
+TEST(SourceClock, AStallIsOneDiscontinuityOnceTheNextStampConfirmsItAndTheRateIsKeptThroughIt) {
   SourceClockFollower clock(kNativeRate);
   std::mt19937 random(3);
   std::uniform_real_distribution<double> jitter(-4, 4);
@@ -147,17 +284,24 @@ TEST(SourceClock, AStallIsOneDiscontinuityAndTheRateIsKeptThroughIt) {
   for (int i = 0; i < 3000; ++i) {
     if (i == 2000) trueNs += 300e6;  // 300 ms in which the device delivered nothing
     const auto stampNs = static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + jitter(random) * 1e6);
-    const auto captureNs = clock.captureTimeOf(frame, stampNs);
-    ASSERT_TRUE(captureNs);
-    if (clock.lastWasDiscontinuity()) {
+    const SourceCapture capture = clock.captureTimeOf(frame, stampNs);
+    ASSERT_TRUE(capture.ns);
+    const auto capturedNs = static_cast<double>(*capture.ns);
+    const double truthNs = static_cast<double>(kAnchorNs) + trueNs;
+    if (i == 2000) {
+      // Alone so far, it might be a stray stamp: placed by the trend.
+      EXPECT_FALSE(capture.atOnce);
+      EXPECT_NEAR(capturedNs, truthNs - 300e6, 2e6);
+    } else if (i > 0 && capture.atOnce) {
       ++discontinuities;
-      EXPECT_EQ(i, 2000);
-      EXPECT_EQ(*captureNs, stampNs);  // placed by its own stamp, at once
-    } else if (i > 2000 && i <= 2100) {
-      // A new stretch: the stamps of its first second say where it lies.
-      EXPECT_NEAR(static_cast<double>(*captureNs), static_cast<double>(kAnchorNs) + trueNs, 5e6) << i;
-    } else if (i > 100 && (i < 2000 || i > 2100)) {
-      EXPECT_NEAR(static_cast<double>(*captureNs), static_cast<double>(kAnchorNs) + trueNs, 2e6) << i;
+      EXPECT_EQ(i, 2001);  // the stamp after it moved the same way
+      EXPECT_NEAR(capturedNs, truthNs, 5e6);
+    } else if (i > 2001 && i <= 2100) {
+      // A new stretch at the rate measured before it: its first stamps
+      // say where it lies.
+      EXPECT_NEAR(capturedNs, truthNs, 3e6) << i;
+    } else if (i > 100) {
+      EXPECT_NEAR(capturedNs, truthNs, 2e6) << i;
     }
     frame += kNativeBuffer;
     trueNs += static_cast<double>(kNativeBuffer) / kNativeRate / speed * 1e9;

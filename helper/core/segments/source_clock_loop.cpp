@@ -1,0 +1,106 @@
+#include "helper/core/segments/source_clock_loop.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "helper/core/segments/segment_writer.h"
+
+namespace helper {
+namespace {
+
+// "1.0150": the device's frames per nominal frame.
+std::string formatRatio(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", ratio);
+  return text;
+}
+
+}  // namespace
+
+using platform::audio::ConverterInputStatus;
+using platform::audio::ConverterOutputStatus;
+using platform::audio::PCMBuffer;
+
+const PCMBuffer* AudioConverterStage::convert(const PCMBuffer& input) {
+  bool given = false;
+  std::string error;
+  const auto status = converter_.convert(output_, &error, [&](uint32_t, ConverterInputStatus& s) -> const PCMBuffer* {
+    if (given) {
+      s = ConverterInputStatus::noDataNow;
+      return nullptr;
+    }
+    given = true;
+    s = ConverterInputStatus::haveData;
+    return &input;
+  });
+  if (status == ConverterOutputStatus::error || output_.frameLength() == 0) return nullptr;
+  return &output_;
+}
+
+bool WriterPlacement::runStarts() { return writer_.runAwaitsFrames(); }
+
+ClockedWrite WriterPlacement::place(const PCMBuffer& buffer, std::optional<uint64_t> captureNs, bool atOnce,
+                                    double ratio) {
+  ClockedWrite w;
+  w.written = writer_.write(buffer, captureNs, ratio, atOnce) == static_cast<int64_t>(buffer.frameLength());
+  if (w.written) w.offsetSeconds = writer_.clockOffsetSeconds();
+  return w;
+}
+
+SourceClockLoop::SourceClockLoop(double nominalRate, std::string source, EventSink warn)
+    : nominalRate_(nominalRate > 0 ? nominalRate : 1.0),
+      source_(std::move(source)),
+      warn_(std::move(warn)),
+      follower_(nominalRate_) {}
+
+ClockedPass SourceClockLoop::pass(uint64_t frame, std::optional<uint64_t> stampNs, const PCMBuffer& input,
+                                  ClockedConverter& converter, ClockedPlacement& placement) {
+  ClockedPass out;
+  const SourceCapture capture = follower_.captureTimeOf(frame, stampNs, placement.runStarts());
+  converter.setRatio(follower_.conversionRatio());
+  // What comes out first is what the converter held back of earlier frames.
+  const double heldBack = converter.heldBackFrames();
+  const PCMBuffer* output = converter.convert(input);
+  ClockedWrite w;
+  if (output != nullptr) {
+    out.canonicalFrames = output->frameLength();
+    std::optional<uint64_t> captureNs = capture.ns;
+    if (captureNs) captureNs = follower_.before(*captureNs, heldBack);
+    w = placement.place(*output, captureNs, capture.atOnce, converter.ratio());
+  }
+  out.written = w.written;
+  // The next buffer is converted at a ratio that keeps the audio at its
+  // capture time.
+  follower_.correct(w.written ? w.offsetSeconds : std::nullopt,
+                    static_cast<double>(input.frameLength()) / nominalRate_);
+  warnOnce();
+  return out;
+}
+
+void SourceClockLoop::observe(uint64_t frame, std::optional<uint64_t> stampNs) {
+  follower_.captureTimeOf(frame, stampNs);
+  warnOnce();
+}
+
+void SourceClockLoop::warnOnce() {
+  if (!warn_) return;
+  if (follower_.stampsStopped() && !stoppedWarned_) {
+    stoppedWarned_ = true;
+    warn_(Event{{"type", "warning"},
+                {"code", "device_timestamps_stopped"},
+                {"ctx", source_ + ": the device's time stamps stopped advancing; its audio follows on at its "
+                                  "measured rate"}});
+  }
+  if (const auto ratio = follower_.rateBeyondLimit(); ratio && !limitWarned_) {
+    limitWarned_ = true;
+    warn_(Event{{"type", "warning"},
+                {"code", "seg_duration_mismatch"},
+                {"ctx", source_ + ": the device runs at " + formatRatio(*ratio) +
+                            " times its nominal rate, past what its resampling follows (" +
+                            formatRatio(1 - kSourceClockMaxDrift) + " to " + formatRatio(1 + kSourceClockMaxDrift) +
+                            "): its place is kept by cuts"}});
+  }
+}
+
+}  // namespace helper
