@@ -83,6 +83,12 @@ MicObservation observeMicInput(const MicChangeRequest& r) {
     o.route = readDeviceTransportType(*o.device);
   }
   o.format = r.engine->inputNode().inputFormat(0);
+  if (o.device && r.engine->inputNode().audioUnit().currentDevice() != *o.device) {
+    // The engine is bound to another input than the default (a follow-back
+    // revert bound it, and that input may be gone since): the default
+    // input is observed as a fresh engine has it.
+    o.format = platform::audio::AudioEngine().inputNode().inputFormat(0);
+  }
   o.effective = effectiveMicCaptureFormat(o.format.sampleRate(), o.format.channelCount());
   o.stateRate = r.writer->nativeRateNow();
   o.stateChannels = r.writer->nativeChannelsNow();

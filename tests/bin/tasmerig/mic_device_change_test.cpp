@@ -1,7 +1,8 @@
 // The microphone follows device changes while a recording runs: a new
 // input, a format change of the same one, a route storm, a follow-back to a
 // device that just went away, engines that never start, a pause and changes
-// made during one, the only mic unplugged and plugged back, and stops that meet a reconnect; read
+// made during one, a USB mic that comes and goes around a pause, the only
+// mic unplugged and plugged back, and stops that meet a reconnect; read
 // from the helper's events and segments, then finalised by kelvaro.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -483,6 +484,58 @@ TEST(MicDeviceChange, InputChangesWhilePausedAreRecordedAfterResume) {
   EXPECT_EQ(micSegments.back()["native_rate_end"], 44100);
   EXPECT_GT(micSegments.back()["frames"].get<int64_t>(), 24000);
   EXPECT_GT(micSegments.back()["peak"].get<double>(), 0.5);
+  expectSealedAndEnded(s);
+  expectAlignedTracks(s);
+}
+
+// The steady-clock instant of the helper's uptime 0, read from a heartbeat.
+std::chrono::steady_clock::time_point uptimeZero(CaptureSession& s) {
+  s.send({{"type", "heartbeat"}, {"id", 0}});
+  const auto beat = s.waitFor("heartbeat");
+  return std::chrono::steady_clock::now() - std::chrono::milliseconds(beat.value("uptime_ms", int64_t{0}));
+}
+
+TEST(MicDeviceChange, AUsbMicThatComesAndGoesAroundAPauseLeavesTheBuiltInMicRecording) {
+  // A USB mic is plugged in and made the input, then unplugged; plugged in
+  // and made the input again shortly before the host pauses, it is gone
+  // again just after the host resumes.
+  auto s =
+      record(world({builtInMic(), speakers()},
+                   {at(1120, "add_device", {{"device", usbMic()}}), defaultInput(1430, "UsbMic"),
+                    at(3320, "remove_device", {{"device", "UsbMic"}}), at(9280, "add_device", {{"device", usbMic()}}),
+                    defaultInput(9510, "UsbMic"), at(11990, "remove_device", {{"device", "UsbMic"}})}));
+  s.waitFor("helper_ready");
+  const auto zero = uptimeZero(s);
+  auto hostAt = [&](int64_t ms, const std::string& type, const std::string& id) {
+    std::this_thread::sleep_until(zero + std::chrono::milliseconds(ms));
+    s.send({{"type", type}, {"request_id", id}, {"source", "all"}});
+  };
+  hostAt(6000, "pause", "p1");
+  hostAt(8360, "resume", "r1");
+  hostAt(10090, "pause", "p2");
+  hostAt(11930, "resume", "r2");
+  std::this_thread::sleep_until(zero + std::chrono::milliseconds(16000));
+  stop(s);
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+  const auto events = s.events();
+
+  // The mic follows the input there is: at no time is it silent for longer
+  // than a route takes to settle (0.75 s) and half a second.
+  EXPECT_LE(longestMicSilenceMs(s), 750 + 500) << s.joined();
+  EXPECT_TRUE(s.eventsOfType("source_failed").empty()) << s.joined();
+  for (const auto& w : s.eventsOfType("warning")) EXPECT_NE(w.value("code", ""), "no_input_device") << w.dump();
+  // The USB mic back within the minute is not followed, and the mic says
+  // so and does so: it stays on the built-in mic, whose tone it records.
+  const size_t suppressed = findFrom(events, 0, ofType("device_followback_suppressed"));
+  ASSERT_LT(suppressed, events.size()) << s.joined();
+  for (size_t i = suppressed; i < events.size(); ++i) {
+    if (events[i].value("type", "") == "device_change") {
+      EXPECT_NE(events[i]["to"].value("uid", ""), "UsbMic") << events[i].dump();
+    }
+    if (events[i].value("type", "") == "segment_closed" && events[i].value("source", "") == "mic") {
+      EXPECT_NEAR(events[i]["peak"].get<double>(), 0.4, 0.05) << events[i].dump();
+    }
+  }
   expectSealedAndEnded(s);
   expectAlignedTracks(s);
 }
