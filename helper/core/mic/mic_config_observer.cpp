@@ -29,6 +29,14 @@ void followMicConfigurationChange(const std::weak_ptr<MicSource>& weak) {
   });
 }
 
+void followMicFormatChangedWhileStarting(const std::shared_ptr<MicSource>& mic,
+                                         const platform::audio::AudioEngine& engine,
+                                         const platform::audio::AudioFormat& expected) {
+  const platform::audio::AudioFormat now = engine.inputNode().inputFormat(0);
+  if (now.sampleRate() == expected.sampleRate() && now.channelCount() == expected.channelCount()) return;
+  followMicConfigurationChange(mic);
+}
+
 uint64_t addMicConfigChangeObserver(const std::shared_ptr<MicSource>& mic, platform::audio::AudioEngine& engine) {
   std::weak_ptr<MicSource> weak = mic;
   return engine.addConfigurationChangeObserver(nullptr, [weak] { followMicConfigurationChange(weak); });

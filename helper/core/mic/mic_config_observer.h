@@ -7,7 +7,8 @@
 
 namespace platform::audio {
 class AudioEngine;
-}
+class AudioFormat;
+}  // namespace platform::audio
 
 namespace helper {
 
@@ -16,6 +17,12 @@ class MicSource;
 // What the observer does with one notification, on any thread: put off to
 // the resume while paused, else handed to the main queue.
 void followMicConfigurationChange(const std::weak_ptr<MicSource>& mic);
+
+// An input whose format changed between the moment an engine was set up for
+// `expected` and its start posts no notification: it is followed as one.
+void followMicFormatChangedWhileStarting(const std::shared_ptr<MicSource>& mic,
+                                         const platform::audio::AudioEngine& engine,
+                                         const platform::audio::AudioFormat& expected);
 
 // Adds the observer to `engine`, holding the source weakly: the token the
 // source is to keep. Added before the engine starts, so that no change of

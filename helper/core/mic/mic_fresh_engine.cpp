@@ -179,6 +179,7 @@ void commitFreshEngine(const MicChangeRequest& r, const MicReconnectPlan& plan, 
   replaceMicConfigChangeObserver(mic, previous, fresh.configChangeObserver);
   emitMicTapFormatChange(mic, fresh.format);
   emitMicRouteEvent(r, plan, observed, false);
+  followMicFormatChangedWhileStarting(r.mic, *fresh.engine, fresh.format);
 }
 
 void failAfterFreshAttempts(const MicChangeRequest& r, const MicReconnectPlan& plan, const MicObservation& observed) {

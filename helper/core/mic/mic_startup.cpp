@@ -109,6 +109,7 @@ MicStartup startMicPipeline(const std::shared_ptr<MicSource>& mic) {
   std::string error;
   if (!engine->start(&error)) exitWithError("engine_init_failed", "AVAudioEngine.start() failed: " + error, 1);
   mic->setReconnectSuppressUntilNs(machAbsoluteTimeNs() + kStartupReconnectSuppressNs);
+  followMicFormatChangedWhileStarting(mic, *engine, hardware);
   return startup;
 }
 
