@@ -7,15 +7,15 @@
 #include "platform/dispatch/dispatch.h"
 
 namespace helper {
-namespace {
 
-void onMicConfigurationChange(const std::weak_ptr<MicSource>& weak) {
+void followMicConfigurationChange(const std::weak_ptr<MicSource>& weak) {
   auto mic = weak.lock();
   if (!mic || mic->session().isStopClaimed()) return;
   const auto& w = mic->writer();
   if (w->paused()) {
     // The engine runs on while paused: resume looks at its input again.
-    mic->followChangeAtResume(MicSource::PausedChange::engineConfiguration, [weak] { onMicConfigurationChange(weak); });
+    mic->followChangeAtResume(MicSource::PausedChange::engineConfiguration,
+                              [weak] { followMicConfigurationChange(weak); });
     return;
   }
   emitRouteTrace("mic_config_notification", Source::mic,
@@ -29,17 +29,23 @@ void onMicConfigurationChange(const std::weak_ptr<MicSource>& weak) {
   });
 }
 
-}  // namespace
+void followMicFormatChangedWhileStarting(const std::shared_ptr<MicSource>& mic,
+                                         const platform::audio::AudioEngine& engine,
+                                         const platform::audio::AudioFormat& expected) {
+  const platform::audio::AudioFormat now = engine.inputNode().inputFormat(0);
+  if (now.sampleRate() == expected.sampleRate() && now.channelCount() == expected.channelCount()) return;
+  followMicConfigurationChange(mic);
+}
 
-void installMicConfigChangeObserver(const std::shared_ptr<MicSource>& mic,
-                                    const std::shared_ptr<platform::audio::AudioEngine>& previous,
-                                    const std::shared_ptr<platform::audio::AudioEngine>& engine) {
-  if (auto token = mic->configChangeObserver(); token && previous) {
-    previous->removeConfigurationChangeObserver(*token);
-  }
+uint64_t addMicConfigChangeObserver(const std::shared_ptr<MicSource>& mic, platform::audio::AudioEngine& engine) {
   std::weak_ptr<MicSource> weak = mic;
-  const auto token = engine->addConfigurationChangeObserver(nullptr, [weak] { onMicConfigurationChange(weak); });
-  mic->setConfigChangeObserver(token);
+  return engine.addConfigurationChangeObserver(nullptr, [weak] { followMicConfigurationChange(weak); });
+}
+
+void replaceMicConfigChangeObserver(MicSource& mic, const std::shared_ptr<platform::audio::AudioEngine>& previous,
+                                    uint64_t token) {
+  if (auto old = mic.configChangeObserver(); old && previous) previous->removeConfigurationChangeObserver(*old);
+  mic.setConfigChangeObserver(token);
 }
 
 }  // namespace helper

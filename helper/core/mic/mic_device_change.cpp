@@ -6,6 +6,7 @@
 #include "helper/core/bus/event_bus.h"
 #include "helper/core/entry/clock.h"
 #include "helper/core/entry/conversions.h"
+#include "helper/core/mic/mic_config_observer.h"
 #include "helper/core/mic/mic_reconnect.h"
 #include "helper/core/mic/mic_source.h"
 #include "helper/routing/device_properties.h"
@@ -14,6 +15,8 @@
 
 namespace helper {
 namespace {
+
+constexpr uint64_t kLookAfterWindowMarginNs = 1'000'000ULL;
 
 nlohmann::json stateFields(const MicSource& mic, nlohmann::json fields = nlohmann::json::object()) {
   fields["state_uid"] = mic.deviceUID();
@@ -48,13 +51,27 @@ bool passEntryGates(const MicChangeRequest& r) {
   return true;
 }
 
-bool insideSuppressionWindow(const MicSource& mic) {
+// The window after an engine starts hides the notifications the start
+// causes itself, not a change of the input that happens to fall in it (a
+// headset changing its profile as the recording starts): the input is
+// looked at again once the window has passed, and what has not changed is
+// then ignored.
+bool insideSuppressionWindow(const std::shared_ptr<MicSource>& mic) {
   const uint64_t now = machAbsoluteTimeNs();
-  const uint64_t until = mic.reconnectSuppressUntilNs();
+  const uint64_t until = mic->reconnectSuppressUntilNs();
   if (now >= until) return false;
   emitRouteTrace(
       "mic_config_suppressed", "mic",
-      stateFields(mic, {{"reason", "reconnect_suppression_window"}, {"remaining_ms", (until - now) / 1'000'000}}));
+      stateFields(*mic, {{"reason", "reconnect_suppression_window"}, {"remaining_ms", (until - now) / 1'000'000}}));
+  if (mic->claimLookAfterSuppressionWindow()) {
+    std::weak_ptr<MicSource> weak = mic;
+    platform::dispatch::mainQueue()->asyncAfter(until - now + kLookAfterWindowMarginNs, [weak] {
+      auto m = weak.lock();
+      if (!m) return;
+      m->releaseLookAfterSuppressionWindow();
+      followMicConfigurationChange(weak);
+    });
+  }
   return true;
 }
 
@@ -66,6 +83,12 @@ MicObservation observeMicInput(const MicChangeRequest& r) {
     o.route = readDeviceTransportType(*o.device);
   }
   o.format = r.engine->inputNode().inputFormat(0);
+  if (o.device && r.engine->inputNode().audioUnit().currentDevice() != *o.device) {
+    // The engine is bound to another input than the default (a follow-back
+    // revert bound it, and that input may be gone since): the default
+    // input is observed as a fresh engine has it.
+    o.format = platform::audio::AudioEngine().inputNode().inputFormat(0);
+  }
   o.effective = effectiveMicCaptureFormat(o.format.sampleRate(), o.format.channelCount());
   o.stateRate = r.writer->nativeRateNow();
   o.stateChannels = r.writer->nativeChannelsNow();
@@ -93,7 +116,7 @@ MicConfigChangeAction classify(const MicChangeRequest& r, const MicObservation& 
 
 // Everything done while the slot is held.
 void runWithSlot(const MicChangeRequest& r, bool bypassReconnectSuppression) {
-  if (!bypassReconnectSuppression && insideSuppressionWindow(*r.mic)) return;
+  if (!bypassReconnectSuppression && insideSuppressionWindow(r.mic)) return;
   MicObservation observed = observeMicInput(r);
   const MicConfigChangeAction action = classify(r, observed);
   if (r.forceFreshEngineRebuild) {

@@ -24,6 +24,7 @@ constexpr const char* kFailedReason = "no_valid_input_format_after_device_change
 
 struct FreshMicEngine {
   std::shared_ptr<AudioEngine> engine;
+  uint64_t configChangeObserver = 0;
   AudioFormat format;
   EffectiveMicCaptureFormat effective;
   int attempt = 0;
@@ -123,6 +124,7 @@ std::optional<FreshMicEngine> tryFreshEngine(const MicChangeRequest& r, MicRecon
   const AudioFormat format = engine->inputNode().inputFormat(0);
   const auto effective = freshFormat(attempt, format);
   if (!effective) return std::nullopt;
+  const uint64_t observer = addMicConfigChangeObserver(r.mic, *engine);
   if (auto failure = installTapAndStart(r, plan, attempt, *engine, format)) {
     r.pipeline->closeTap();
     engine->inputNode().removeTap(0);
@@ -138,7 +140,7 @@ std::optional<FreshMicEngine> tryFreshEngine(const MicChangeRequest& r, MicRecon
                     {"attempt", attempt}});
     return std::nullopt;
   }
-  return FreshMicEngine{engine, format, *effective, attempt};
+  return FreshMicEngine{engine, observer, format, *effective, attempt};
 }
 
 // The fresh engine becomes the mic's, unless a stop was claimed meanwhile:
@@ -174,9 +176,10 @@ void commitFreshEngine(const MicChangeRequest& r, const MicReconnectPlan& plan, 
   const auto previous = mic.engine();
   mic.setEngine(fresh.engine);
   mic.setTapInstalled(true);
-  installMicConfigChangeObserver(r.mic, previous, fresh.engine);
+  replaceMicConfigChangeObserver(mic, previous, fresh.configChangeObserver);
   emitMicTapFormatChange(mic, fresh.format);
   emitMicRouteEvent(r, plan, observed, false);
+  followMicFormatChangedWhileStarting(r.mic, *fresh.engine, fresh.format);
 }
 
 void failAfterFreshAttempts(const MicChangeRequest& r, const MicReconnectPlan& plan, const MicObservation& observed) {

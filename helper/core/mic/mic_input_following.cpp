@@ -131,10 +131,15 @@ void handleDefaultInputNotification(const std::shared_ptr<MicSource>& mic, std::
   mic->session().observeRouteCoordinatorInput(*newUID, newRoute, truncToInt64(newNominal.value_or(0)),
                                               "input_device_changed", shouldReconnect);
 
-  if (shouldRecordDefaultInputDisconnection(oldUID, oldID, oldAlive, oldAddressable)) {
-    following->recordDisconnection(oldUID);
+  // The same input named again (a change put off by a pause, or one the
+  // stopped engine is still to follow) leaves nothing behind: the device
+  // the mic would go back to stays the one it came from.
+  if (*newUID != oldUID) {
+    if (shouldRecordDefaultInputDisconnection(oldUID, oldID, oldAlive, oldAddressable)) {
+      following->recordDisconnection(oldUID);
+    }
+    mic->setPreviousDeviceID(oldID);
   }
-  mic->setPreviousDeviceID(oldID);
   following->setCurrentUID(*newUID);
   following->setCurrentDeviceID(*device);
   following->setCurrentRouteKind(newRoute);

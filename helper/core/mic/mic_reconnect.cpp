@@ -166,6 +166,14 @@ std::optional<std::string> startOldEngineWithTap(const MicChangeRequest& r, cons
   return std::nullopt;
 }
 
+// The old engine restarts on the input it is bound to: only that of the
+// device the mic now records (an engine an earlier follow-back revert bound
+// would record the device it was bound to under the new one's name).
+bool oldEngineOnMicDevice(const MicChangeRequest& r, const MicReconnectPlan& plan, const MicObservation& o) {
+  const std::optional<uint32_t> device = plan.revertTarget ? plan.revertTarget : o.device;
+  return device && r.engine->inputNode().audioUnit().currentDevice() == *device;
+}
+
 // Inside a route storm: the old engine restarts instead of a fresh one.
 // False when it failed and the seal and fresh rebuild must follow.
 bool restartMicEngineInRouteStorm(const MicChangeRequest& r, const MicReconnectPlan& plan, const MicObservation& o) {
@@ -270,7 +278,7 @@ void runFullMicReconnect(const MicChangeRequest& r, MicObservation o) {
   selectGain(r, plan);
   if (!r.forceFreshEngineRebuild && !r.engine->isRunning() &&
       mic.shouldRestartExistingEngineDuringRouteStorm(machAbsoluteTimeNs()) && o.effective &&
-      r.writer->hasOpenSegment()) {
+      r.writer->hasOpenSegment() && oldEngineOnMicDevice(r, plan, o)) {
     if (restartMicEngineInRouteStorm(r, plan, o)) return;
   }
   sealAndRebuildMicEngine(r, plan, o);

@@ -125,6 +125,11 @@ class MicSource : public std::enable_shared_from_this<MicSource> {
   void setPreviousDeviceID(uint32_t v) { previousDeviceID_.store(v); }
   uint64_t reconnectSuppressUntilNs() const { return reconnectSuppressUntilNs_.load(); }
   void setReconnectSuppressUntilNs(uint64_t v) { reconnectSuppressUntilNs_.store(v); }
+  // A configuration change met inside the suppression window is looked at
+  // again when the window ends; one such look is pending at a time. True
+  // for the caller that is to schedule it.
+  bool claimLookAfterSuppressionWindow() { return !lookAfterSuppressionWindow_.exchange(true); }
+  void releaseLookAfterSuppressionWindow() { lookAfterSuppressionWindow_.store(false); }
   // Set once the consumer thread runs, so the stop path waits only for a
   // consumer that exists.
   bool consumerStarted() const { return consumerStarted_.load(); }
@@ -204,6 +209,7 @@ class MicSource : public std::enable_shared_from_this<MicSource> {
   std::atomic<bool> isRevertingDevice_{false};
   std::atomic<uint32_t> previousDeviceID_{0};
   std::atomic<uint64_t> reconnectSuppressUntilNs_{0};
+  std::atomic<bool> lookAfterSuppressionWindow_{false};
   std::atomic<bool> consumerStarted_{false};
   std::atomic<bool> tapInstalled_{false};
   std::atomic<bool> awaitingInputDevice_{false};

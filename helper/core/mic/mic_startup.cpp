@@ -105,11 +105,11 @@ MicStartup startMicPipeline(const std::shared_ptr<MicSource>& mic) {
   if (!installed) exitWithError("engine_init_failed", "Could not install the mic input tap", 1);
   mic->setTapInstalled(true);
 
+  replaceMicConfigChangeObserver(*mic, nullptr, addMicConfigChangeObserver(mic, *engine));
   std::string error;
   if (!engine->start(&error)) exitWithError("engine_init_failed", "AVAudioEngine.start() failed: " + error, 1);
   mic->setReconnectSuppressUntilNs(machAbsoluteTimeNs() + kStartupReconnectSuppressNs);
-
-  installMicConfigChangeObserver(mic, nullptr, engine);
+  followMicFormatChangedWhileStarting(mic, *engine, hardware);
   return startup;
 }
 

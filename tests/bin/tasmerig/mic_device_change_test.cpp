@@ -1,9 +1,9 @@
 // The microphone follows device changes while a recording runs: a new
 // input, a format change of the same one, a route storm, a follow-back to a
 // device that just went away, engines that never start, a pause and changes
-// made during one, the only mic unplugged and plugged back, and stops that
-// meet a reconnect; read from the helper's events, then finalised by
-// kelvaro.
+// made during one, a USB mic that comes and goes around a pause, the only
+// mic unplugged and plugged back, and stops that meet a reconnect; read
+// from the helper's events and segments, then finalised by kelvaro.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "segment_format/segment_format.h"
+#include "tests/support/audio_analysis.h"
 #include "tests/support/capture_session.h"
 #include "tests/support/process.h"
 #include "tests/support/session_checks.h"
@@ -94,6 +95,21 @@ json waitForWarning(CaptureSession& s, const std::string& code) {
     auto w = s.waitFor("warning", std::chrono::seconds(30));
     if (w.empty() || w.value("code", "") == code) return w;
   }
+}
+
+// The longest run of digital silence inside any one mic segment: what the
+// writer placed where the mic delivered nothing.
+int64_t longestMicSilenceMs(const CaptureSession& s) {
+  size_t longest = 0;
+  for (const auto& f : fs::directory_iterator(s.sessionDir() / "mic")) {
+    if (f.path().extension() != ".caf") continue;
+    size_t run = 0;
+    for (const auto sample : testsupport::cafSamples(f.path())) {
+      run = sample == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return static_cast<int64_t>(longest * 1000 / 24000);
 }
 
 // The finalised mic track lasts as long as the system track beside it.
@@ -190,22 +206,33 @@ TEST(MicDeviceChange, ABluetoothHeadsetTakesOverAtItsTelephonyRate) {
   expectAlignedTracks(s);
 }
 
-TEST(MicDeviceChange, AFormatChangeOfTheSameInputIsARouteVariance) {
-  auto s =
-      record(world({builtInMic(), speakers()}, {at(3000, "set_nominal_rate", {{"device", "Mic"}, {"rate", 44100}})}));
+// A format change of the built-in mic, at `atMs` of the world, to `rate`.
+struct FormatChange {
+  int64_t atMs;
+  int rate;
+};
+
+void PrintTo(const FormatChange& c, std::ostream* os) { *os << c.rate << " Hz at " << c.atMs << " ms"; }
+
+class MicFormatChange : public ::testing::TestWithParam<FormatChange> {};
+
+TEST_P(MicFormatChange, AFormatChangeOfTheSameInputIsARouteVariance) {
+  const FormatChange change = GetParam();
+  auto s = record(world({builtInMic(), speakers()},
+                        {at(change.atMs, "set_nominal_rate", {{"device", "Mic"}, {"rate", change.rate}})}));
   s.waitFor("helper_ready");
-  waitForOf(s, "source_recovered", "mic");
-  recordSomeMore(s, 8);
+  waitForUptime(s, change.atMs + 4500);
   stop(s);
   ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
 
+  EXPECT_EQ(ofSource(s.eventsOfType("source_recovered"), "mic").size(), 1u) << s.joined();
   auto reconnecting = ofSource(s.eventsOfType("source_reconnecting"), "mic");
   ASSERT_EQ(reconnecting.size(), 1u) << s.joined();
   EXPECT_EQ(reconnecting[0]["reason"], "input_format_changed");
-  EXPECT_EQ(reconnecting[0]["sample_rate"], 44100);
+  EXPECT_EQ(reconnecting[0]["sample_rate"], change.rate);
   auto formats = s.eventsOfType("tap_format_change");
   ASSERT_EQ(formats.size(), 1u);
-  EXPECT_EQ(formats[0]["to"]["sample_rate"], 44100.0);
+  EXPECT_EQ(formats[0]["to"]["sample_rate"], static_cast<double>(change.rate));
   auto variance = s.eventsOfType("route_variance");
   ASSERT_EQ(variance.size(), 1u);
   EXPECT_EQ(variance[0],
@@ -213,16 +240,25 @@ TEST(MicDeviceChange, AFormatChangeOfTheSameInputIsARouteVariance) {
                   {"src", "mic"},
                   {"device_uid", "Mic"},
                   {"from", {{"native_rate", 48000}, {"native_channels", 1}, {"route_kind", "builtin_mic"}}},
-                  {"to", {{"native_rate", 44100}, {"native_channels", 1}, {"route_kind", "builtin_mic"}}},
+                  {"to", {{"native_rate", change.rate}, {"native_channels", 1}, {"route_kind", "builtin_mic"}}},
                   {"canonical_preserved", true},
                   {"seg_sealed", true}}));
   EXPECT_TRUE(s.eventsOfType("device_change").empty());
   const auto micSegments = ofSource(s.eventsOfType("segment_closed"), "mic");
   ASSERT_EQ(micSegments.size(), 2u);
-  EXPECT_EQ(micSegments[1]["native_rate_start"], 44100);
+  EXPECT_EQ(micSegments[1]["native_rate_start"], change.rate);
+  // The mic records to the end: at most the moment the change takes to be
+  // followed is silent, even when it came as the engine started.
+  EXPECT_LE(longestMicSilenceMs(s), 1000) << s.joined();
   expectSealedAndEnded(s);
   expectAlignedTracks(s);
 }
+
+// Later on, and as the engine has just started (a headset changing its
+// profile as the recording begins), up and down.
+INSTANTIATE_TEST_SUITE_P(MicDeviceChange, MicFormatChange,
+                         ::testing::Values(FormatChange{3000, 44100}, FormatChange{300, 96000},
+                                           FormatChange{300, 16000}));
 
 // Engines that never start again from 2.5 s on, and the input `events`.
 void expectTheMicFailedAfterFiveAttemptsAndTheSessionWentOn(const json& events) {
@@ -448,6 +484,58 @@ TEST(MicDeviceChange, InputChangesWhilePausedAreRecordedAfterResume) {
   EXPECT_EQ(micSegments.back()["native_rate_end"], 44100);
   EXPECT_GT(micSegments.back()["frames"].get<int64_t>(), 24000);
   EXPECT_GT(micSegments.back()["peak"].get<double>(), 0.5);
+  expectSealedAndEnded(s);
+  expectAlignedTracks(s);
+}
+
+// The steady-clock instant of the helper's uptime 0, read from a heartbeat.
+std::chrono::steady_clock::time_point uptimeZero(CaptureSession& s) {
+  s.send({{"type", "heartbeat"}, {"id", 0}});
+  const auto beat = s.waitFor("heartbeat");
+  return std::chrono::steady_clock::now() - std::chrono::milliseconds(beat.value("uptime_ms", int64_t{0}));
+}
+
+TEST(MicDeviceChange, AUsbMicThatComesAndGoesAroundAPauseLeavesTheBuiltInMicRecording) {
+  // A USB mic is plugged in and made the input, then unplugged; plugged in
+  // and made the input again shortly before the host pauses, it is gone
+  // again just after the host resumes.
+  auto s =
+      record(world({builtInMic(), speakers()},
+                   {at(1120, "add_device", {{"device", usbMic()}}), defaultInput(1430, "UsbMic"),
+                    at(3320, "remove_device", {{"device", "UsbMic"}}), at(9280, "add_device", {{"device", usbMic()}}),
+                    defaultInput(9510, "UsbMic"), at(11990, "remove_device", {{"device", "UsbMic"}})}));
+  s.waitFor("helper_ready");
+  const auto zero = uptimeZero(s);
+  auto hostAt = [&](int64_t ms, const std::string& type, const std::string& id) {
+    std::this_thread::sleep_until(zero + std::chrono::milliseconds(ms));
+    s.send({{"type", type}, {"request_id", id}, {"source", "all"}});
+  };
+  hostAt(6000, "pause", "p1");
+  hostAt(8360, "resume", "r1");
+  hostAt(10090, "pause", "p2");
+  hostAt(11930, "resume", "r2");
+  std::this_thread::sleep_until(zero + std::chrono::milliseconds(16000));
+  stop(s);
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+  const auto events = s.events();
+
+  // The mic follows the input there is: at no time is it silent for longer
+  // than a route takes to settle (0.75 s) and half a second.
+  EXPECT_LE(longestMicSilenceMs(s), 750 + 500) << s.joined();
+  EXPECT_TRUE(s.eventsOfType("source_failed").empty()) << s.joined();
+  for (const auto& w : s.eventsOfType("warning")) EXPECT_NE(w.value("code", ""), "no_input_device") << w.dump();
+  // The USB mic back within the minute is not followed, and the mic says
+  // so and does so: it stays on the built-in mic, whose tone it records.
+  const size_t suppressed = findFrom(events, 0, ofType("device_followback_suppressed"));
+  ASSERT_LT(suppressed, events.size()) << s.joined();
+  for (size_t i = suppressed; i < events.size(); ++i) {
+    if (events[i].value("type", "") == "device_change") {
+      EXPECT_NE(events[i]["to"].value("uid", ""), "UsbMic") << events[i].dump();
+    }
+    if (events[i].value("type", "") == "segment_closed" && events[i].value("source", "") == "mic") {
+      EXPECT_NEAR(events[i]["peak"].get<double>(), 0.4, 0.05) << events[i].dump();
+    }
+  }
   expectSealedAndEnded(s);
   expectAlignedTracks(s);
 }
