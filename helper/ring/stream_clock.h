@@ -4,15 +4,19 @@
 // buffer that does not follow on from the last stamp (the first one, one
 // after an outage, one after frames the ring could not take, one whose
 // device clock has wandered from the stamped rate, and one every tenth of
-// a second) with the host time of its first frame; between two such anchors the frames follow one another
-// at the stream's rate. The consumer counts the frames it takes and maps
-// any position back to a capture time, which is how a source's audio keeps
-// its place on the session's clock through outages and drift.
+// a second) with the host time of its first frame and, where the device
+// gives it, the device's own sample position of that frame; between two
+// such anchors the frames follow one another at the stream's rate. The
+// consumer counts the frames it takes and maps any position back to a
+// capture time, which is how a source's audio keeps its place on the
+// session's clock through outages and drift, and to the device's sample
+// position, which tells how many of the device's frames went by unseen
+// (a closed gate) between two of its buffers.
 //
 // Threads: beginBuffer, endBuffer and breakContinuity on the producer's
 // real-time thread only (plain copies and atomics: no lock, allocation or
-// system call); captureTimeOf and nextAnchorAfter on the ring's one
-// consumer only.
+// system call); captureTimeOf, deviceFrameOf and nextAnchorAfter on the
+// ring's one consumer only.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -25,6 +29,9 @@ struct StreamAnchor {
   uint64_t frame = 0;   // stream position: frames pushed before this buffer
   uint64_t hostNs = 0;  // host time of that frame's capture
   double rate = 0;      // frames per second from there on
+  // The device's sample position of that frame (its frames since its
+  // stream started); negative when the device gives none.
+  double deviceFrame = -1;
 };
 
 class StreamClock {
@@ -42,13 +49,15 @@ class StreamClock {
   static constexpr uint64_t kRestampIntervalNs = 100'000'000;
 
   // Producer, before pushing a buffer whose first frame was captured at
-  // `hostNs` (0: unknown) at `rate` frames per second. False when the
+  // `hostNs` (0: unknown) at `rate` frames per second, at the device's
+  // sample position `deviceFrame` (negative: unknown). False when the
   // buffer needs an anchor and the lane has no room: it must not be pushed
   // (its frames could not be placed), and counts as refused.
-  bool beginBuffer(uint64_t hostNs, double rate) {
+  bool beginBuffer(uint64_t hostNs, double rate, double deviceFrame = -1) {
     bufferPlaced_ = false;
     if (hostNs == 0 || !(rate > 0)) return true;
-    if (continuous_ && rate == last_.rate) {
+    if (!(deviceFrame >= 0)) deviceFrame = -1;  // unknown, NaN included
+    if (continuous_ && rate == last_.rate && followsOnDevice(deviceFrame)) {
       const double offsetNs = static_cast<double>(frame_ - last_.frame) * 1e9 / last_.rate;
       const uint64_t predicted = last_.hostNs + static_cast<uint64_t>(offsetNs);
       const uint64_t d = hostNs > predicted ? hostNs - predicted : predicted - hostNs;
@@ -57,7 +66,7 @@ class StreamClock {
         return true;
       }
     }
-    bufferPlaced_ = publish(StreamAnchor{frame_, hostNs, rate});
+    bufferPlaced_ = publish(StreamAnchor{frame_, hostNs, rate, deviceFrame});
     return bufferPlaced_;
   }
 
@@ -79,13 +88,20 @@ class StreamClock {
     while (taken < published && lane_[taken % kCapacity].frame.load(std::memory_order_relaxed) <= frame) {
       const Slot& s = lane_[taken % kCapacity];
       current_ = StreamAnchor{s.frame.load(std::memory_order_relaxed), s.hostNs.load(std::memory_order_relaxed),
-                              s.rate.load(std::memory_order_relaxed)};
+                              s.rate.load(std::memory_order_relaxed), s.deviceFrame.load(std::memory_order_relaxed)};
       ++taken;
     }
     taken_.store(taken, std::memory_order_release);
     if (!current_) return std::nullopt;
     const double offsetNs = static_cast<double>(frame - current_->frame) * 1e9 / current_->rate;
     return current_->hostNs + static_cast<uint64_t>(offsetNs);
+  }
+
+  // Consumer, after captureTimeOf(frame): the device's sample position of
+  // the frame at stream position `frame`; nothing when the device gave none.
+  std::optional<double> deviceFrameOf(uint64_t frame) const {
+    if (!current_ || current_->deviceFrame < 0 || frame < current_->frame) return std::nullopt;
+    return current_->deviceFrame + static_cast<double>(frame - current_->frame);
   }
 
   // Consumer: where the next anchor beyond what captureTimeOf applied lies,
@@ -108,7 +124,16 @@ class StreamClock {
     std::atomic<uint64_t> frame{0};
     std::atomic<uint64_t> hostNs{0};
     std::atomic<double> rate{0};
+    std::atomic<double> deviceFrame{-1};
   };
+
+  // Producer: a buffer at the device's sample position `deviceFrame`
+  // follows on from the last anchor's (within a frame), or either is unknown.
+  bool followsOnDevice(double deviceFrame) const {
+    if (deviceFrame < 0 || last_.deviceFrame < 0) return deviceFrame < 0 && last_.deviceFrame < 0;
+    const double predicted = last_.deviceFrame + static_cast<double>(frame_ - last_.frame);
+    return deviceFrame - predicted <= 1 && predicted - deviceFrame <= 1;
+  }
 
   // False when the lane is full.
   bool publish(const StreamAnchor& anchor) {
@@ -120,6 +145,7 @@ class StreamClock {
       Slot& s = lane_[(published - 1) % kCapacity];
       s.hostNs.store(anchor.hostNs, std::memory_order_relaxed);
       s.rate.store(anchor.rate, std::memory_order_relaxed);
+      s.deviceFrame.store(anchor.deviceFrame, std::memory_order_relaxed);
       last_ = anchor;
       return true;
     }
@@ -128,6 +154,7 @@ class StreamClock {
     s.frame.store(anchor.frame, std::memory_order_relaxed);
     s.hostNs.store(anchor.hostNs, std::memory_order_relaxed);
     s.rate.store(anchor.rate, std::memory_order_relaxed);
+    s.deviceFrame.store(anchor.deviceFrame, std::memory_order_relaxed);
     published_.store(published + 1, std::memory_order_release);
     last_ = anchor;
     return true;

@@ -139,9 +139,11 @@ class MicConsumer {
       // Every message's frames count, whatever becomes of them here: the
       // render thread counted them too.
       const uint64_t position = streamFrames_;
-      const std::optional<uint64_t> stampNs = pipeline_.streamClock().captureTimeOf(position);
+      // In this order: the capture time moves on to the anchor that holds.
+      const SourceStamp stamp{position, pipeline_.streamClock().captureTimeOf(position),
+                              pipeline_.streamClock().deviceFrameOf(position)};
       streamFrames_ += r.message.frameCount;
-      processMessage(r.message, staging_.get() + at + kMicRingHeaderSize, position, stampNs);
+      processMessage(r.message, staging_.get() + at + kMicRingHeaderSize, stamp);
       at += static_cast<size_t>(r.message.messageSize);
     }
     if (at > 0 && at < staged_) std::memmove(staging_.get(), staging_.get() + at, staged_ - at);
@@ -207,12 +209,11 @@ class MicConsumer {
     return true;
   }
 
-  void processMessage(const MicRingStagedMessage& m, const uint8_t* payload, uint64_t position,
-                      std::optional<uint64_t> stampNs) {
+  void processMessage(const MicRingStagedMessage& m, const uint8_t* payload, const SourceStamp& stamp) {
     if (m.generation != pipeline_.generation().load()) return;  // a stale engine's audio
     if (writer_->paused()) {
       // The device runs on while paused: its clock's trend is kept.
-      if (m.generation == cache_.generation && cache_.clock) cache_.clock->observe(position, stampNs);
+      if (m.generation == cache_.generation && cache_.clock) cache_.clock->observe(stamp);
       return;
     }
     if (m.frameCount == 0) return;
@@ -236,7 +237,7 @@ class MicConsumer {
     if (output == nullptr) return;
     AudioConverterStage converter(*cache_.converter, *output);
     WriterPlacement placement(*writer_);
-    const bool written = cache_.clock->pass(position, stampNs, *input, converter, placement).written;
+    const bool written = cache_.clock->pass(stamp, *input, converter, placement).written;
     // Only audio that reached a segment proves the source back: a writer
     // sealed, left without a file or failing to write records nothing.
     if (!written) return;

@@ -28,6 +28,16 @@ void SourceClockFollower::begin(const Point& p) {
   add(p);
 }
 
+void SourceClockFollower::carryOver(double x) {
+  // The trend's offset where the run starts again, as a few stamps there:
+  // the rate's error over the pause moved it, and the stamps after the
+  // pause soon outweigh it.
+  meanY_ = predictedY(x);
+  meanX_ = x;
+  weight_ = std::min(weight_, kSourceClockCarriedStamps);
+  suspect_.reset();
+}
+
 void SourceClockFollower::add(const Point& p) {
   // Older stamps weigh less, by the device time gone since the last one.
   const double decay = std::exp(-std::max(0.0, p.x - lastX_) / (kSourceClockMemorySeconds * nominalRate_));
@@ -84,6 +94,7 @@ SourceCapture SourceClockFollower::captureTimeOf(uint64_t frame, std::optional<u
   }
   const double off = p.y - predictedY(p.x);
   if (std::fabs(off) <= kJumpNs) {
+    if (runStarts) carryOver(p.x);
     suspect_.reset();
     jumping_ = false;
     add(p);

@@ -18,7 +18,11 @@
 // confirmed jump (a device far off its rate) are each believed at once. A confirmed jump begins a new stretch:
 // the line's offset starts again from the stamps after the jump, while the
 // rate measured so far is kept (the device's clock did not change), and the
-// buffer is placed at its capture time at once. A stamp that does not
+// buffer is placed at its capture time at once. A run that starts on the
+// trend (a pause the device ran on through, its unseen frames counted in)
+// goes on with it: its first buffer is placed where the trend puts it, not
+// by its one jittery stamp, and the stamps after it soon outweigh how far
+// the rate's error took the trend over the pause. A stamp that does not
 // advance while frames keep coming (a device whose stamps froze) says
 // nothing: its buffer has no capture time, and follows on at the measured
 // rate.
@@ -52,6 +56,10 @@ inline constexpr double kSourceClockMaxSlewPerSecond = 0.02;
 // Stamps that have not advanced over this much of the device's audio have
 // stopped.
 inline constexpr double kSourceClockStoppedSeconds = 0.5;
+// The offset a trend carries across a pause counts as much as this many
+// stamps after it, less by the memory's decay over the pause: the stamps
+// after a long pause soon outweigh what the rate's error made of it.
+inline constexpr double kSourceClockCarriedStamps = 8.0;
 // The measured rate is judged past the ratio's limit only over this much
 // of the device's audio.
 inline constexpr double kSourceClockLimitEvidenceSeconds = 5.0;
@@ -75,7 +83,9 @@ class SourceClockFollower {
   // (nothing: not stamped, or a stamp that did not advance; it then
   // follows on). `runStarts`: the caller did not watch the
   // stream since the last buffer (a pause): a stamp off the trend begins a
-  // stretch without waiting to be confirmed.
+  // stretch without waiting to be confirmed, and one on it (the frames
+  // the device delivered meanwhile counted in `frame`) carries the trend
+  // on.
   SourceCapture captureTimeOf(uint64_t frame, std::optional<uint64_t> stampNs, bool runStarts = false);
   // The capture time `frames` device frames before one captured at
   // `captureNs`, at the device's measured rate.
@@ -106,6 +116,7 @@ class SourceClockFollower {
   };
 
   void begin(const Point& p);
+  void carryOver(double x);
   void add(const Point& p);
   double rawPeriodNs() const;
   double periodNs() const;

@@ -1,5 +1,6 @@
 #include "helper/core/segments/source_clock_loop.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -54,10 +55,12 @@ SourceClockLoop::SourceClockLoop(double nominalRate, std::string source, EventSi
       warn_(std::move(warn)),
       follower_(nominalRate_) {}
 
-ClockedPass SourceClockLoop::pass(uint64_t frame, std::optional<uint64_t> stampNs, const PCMBuffer& input,
-                                  ClockedConverter& converter, ClockedPlacement& placement) {
+ClockedPass SourceClockLoop::pass(const SourceStamp& stamp, const PCMBuffer& input, ClockedConverter& converter,
+                                  ClockedPlacement& placement) {
   ClockedPass out;
-  const SourceCapture capture = follower_.captureTimeOf(frame, stampNs, placement.runStarts());
+  const bool runStarts = placement.runStarts();
+  const SourceCapture capture =
+      follower_.captureTimeOf(trendFrame(stamp.frame, stamp.deviceFrame, runStarts), stamp.ns, runStarts);
   converter.setRatio(follower_.conversionRatio());
   // What comes out first is what the converter held back of earlier frames.
   const double heldBack = converter.heldBackFrames();
@@ -78,9 +81,26 @@ ClockedPass SourceClockLoop::pass(uint64_t frame, std::optional<uint64_t> stampN
   return out;
 }
 
-void SourceClockLoop::observe(uint64_t frame, std::optional<uint64_t> stampNs) {
-  follower_.captureTimeOf(frame, stampNs);
+void SourceClockLoop::observe(const SourceStamp& stamp) {
+  follower_.captureTimeOf(trendFrame(stamp.frame, stamp.deviceFrame, false), stamp.ns);
   warnOnce();
+}
+
+uint64_t SourceClockLoop::trendFrame(uint64_t frame, std::optional<double> deviceFrame, bool runStarts) {
+  // Only a run's start carries the frames the device delivered unseen: the
+  // gates were closed. Elsewhere frames the device gave beyond what reached
+  // the ring are a discontinuity, which the stamps tell. A device position
+  // behind the last one is a stream started again: nothing carries.
+  if (runStarts && deviceFrame && lastSeen_ && frame >= lastSeen_->frame) {
+    const double unseen = *deviceFrame - lastSeen_->deviceFrame - static_cast<double>(frame - lastSeen_->frame);
+    if (unseen > 0) unseenFrames_ += static_cast<uint64_t>(std::llround(unseen));
+  }
+  if (deviceFrame) {
+    lastSeen_ = Seen{frame, *deviceFrame};
+  } else {
+    lastSeen_.reset();
+  }
+  return frame + unseenFrames_;
 }
 
 void SourceClockLoop::warnOnce() {

@@ -86,6 +86,14 @@ class WriterPlacement final : public ClockedPlacement {
   SegmentWriter& writer_;
 };
 
+// Where a buffer's first frame lies in its source's stream.
+struct SourceStamp {
+  uint64_t frame = 0;          // frames that reached the consumer before it
+  std::optional<uint64_t> ns;  // its capture time (nothing: not stamped)
+  // The device's own sample position of it (nothing: the device gives none).
+  std::optional<double> deviceFrame;
+};
+
 // What became of one buffer.
 struct ClockedPass {
   bool written = false;          // all of it reached the placement
@@ -100,24 +108,32 @@ class SourceClockLoop {
   // past what the ratio follows.
   SourceClockLoop(double nominalRate, std::string source, EventSink warn);
 
-  // One buffer whose first frame is at position `frame` of the device's
-  // stream (its frames delivered before it), stamped `stampNs` (nothing:
-  // not stamped): converted, placed, and the ratio corrected.
-  ClockedPass pass(uint64_t frame, std::optional<uint64_t> stampNs, const platform::audio::PCMBuffer& input,
-                   ClockedConverter& converter, ClockedPlacement& placement);
+  // One buffer: converted, placed, and the ratio corrected.
+  ClockedPass pass(const SourceStamp& stamp, const platform::audio::PCMBuffer& input, ClockedConverter& converter,
+                   ClockedPlacement& placement);
   // A buffer that is not placed (paused): the device ran on, and its stamp
   // still tells the trend.
-  void observe(uint64_t frame, std::optional<uint64_t> stampNs);
+  void observe(const SourceStamp& stamp);
 
   const SourceClockFollower& follower() const { return follower_; }
 
  private:
   void warnOnce();
+  uint64_t trendFrame(uint64_t frame, std::optional<double> deviceFrame, bool runStarts);
 
   const double nominalRate_;
   const std::string source_;
   const EventSink warn_;
   SourceClockFollower follower_;
+  // The device frames that went by while the stream went unwatched (a
+  // pause whose device ran on): the trend goes on across them, its offset
+  // as well as its rate, rather than starting again from one stamp.
+  uint64_t unseenFrames_ = 0;
+  struct Seen {
+    uint64_t frame = 0;
+    double deviceFrame = 0;
+  };
+  std::optional<Seen> lastSeen_;  // the last buffer's positions, both known
   bool stoppedWarned_ = false;
   bool limitWarned_ = false;
 };

@@ -63,7 +63,8 @@ class SystemConsumer {
     // A chunk ends where the frames stop following on, so that it has one
     // capture time.
     const uint64_t position = streamFrames_;
-    const std::optional<uint64_t> stampNs = run_.clock.captureTimeOf(position);
+    // In this order: the capture time moves on to the anchor that holds.
+    const SourceStamp stamp{position, run_.clock.captureTimeOf(position), run_.clock.deviceFrameOf(position)};
     uint32_t most = run_.maxChunkFrames;
     if (const auto next = run_.clock.nextAnchorAfter(streamFrames_)) {
       most = static_cast<uint32_t>(std::min<uint64_t>(most, *next - streamFrames_));
@@ -84,13 +85,13 @@ class SystemConsumer {
     if (!writer_ || writer_->paused()) {
       // The device runs on while paused: its clock's trend is kept. A
       // pause never counts as drift.
-      loop_.observe(position, stampNs);
+      loop_.observe(stamp);
       windowResetPending_ = true;
       return;
     }
     AudioConverterStage converter(*run_.converter, *run_.output);
     WriterPlacement placement(*writer_);
-    const ClockedPass pass = loop_.pass(position, stampNs, input, converter, placement);
+    const ClockedPass pass = loop_.pass(stamp, input, converter, placement);
     // Only audio that reached a segment proves the source back: a writer
     // sealed, left without a file or failing to write records nothing.
     if (pass.written) proveFrames(frames);

@@ -80,7 +80,9 @@ hal::OSStatus systemIOProc(hal::AudioObjectID, const hal::AudioTimeStamp*, const
   bool placeable = true;
   if (clock != nullptr) {
     const bool timed = inputTime != nullptr && (inputTime->flags & hal::kAudioTimeStampHostTimeValid) != 0;
-    placeable = clock->beginBuffer(timed ? inputTime->hostTime : 0, io->rate.load(std::memory_order_relaxed));
+    const bool counted = timed && (inputTime->flags & hal::kAudioTimeStampSampleTimeValid) != 0;
+    placeable = clock->beginBuffer(timed ? inputTime->hostTime : 0, io->rate.load(std::memory_order_relaxed),
+                                   counted ? inputTime->sampleTime : -1);
   }
   bool accepted = false;
   // A buffer whose frames could not be placed in time is refused as a full ring would refuse it.

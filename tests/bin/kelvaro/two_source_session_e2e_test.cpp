@@ -228,9 +228,10 @@ TEST_F(TwoSourceSession, ThreePausesLeaveTheEchoWhereItWasAndTheMicsLastFramesBe
 }
 
 // Both devices stamp their buffers up to 4 ms off: a pause changes
-// neither device's clock, so the rate each was measured at holds on, and
-// the echo stays where it was behind the system audio once both record
-// again.
+// neither device's clock, and both devices ran on through it, so the trend
+// each was measured at (its rate and its offset) holds on, and the echo
+// stays where it was behind the system audio from the first moment both
+// record again, not only once the trend has been learnt anew.
 TEST_F(TwoSourceSession, APauseOfJitteryDevicesLeavesTheEchoWhereItWas) {
   testsupport::MeetingWorld w;
   w.echoDelayMs = 25;
@@ -265,6 +266,10 @@ TEST_F(TwoSourceSession, APauseOfJitteryDevicesLeavesTheEchoWhereItWas) {
   const auto silence = static_cast<size_t>(micClosed[1]["silence_injected_ms"].get<int64_t>()) * kRate / 1000;
   const auto after = typicalEchoLag(residual, system, pausedAt + silence + kRate / 4, end);
   EXPECT_NEAR(after, before, kRate / 2000);
+  // Over its first second: placed by one stamp of each, the echo would lie
+  // up to the two devices' jitter off, and come back only over a second.
+  const auto resumed = typicalEchoLag(residual, system, pausedAt + silence, pausedAt + silence + kRate * 6 / 5);
+  EXPECT_NEAR(resumed, before, kRate / 2000);
 }
 
 // A USB headset added at 2 s, made the input at 2.2 s and removed at 5 s.

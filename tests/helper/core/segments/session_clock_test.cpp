@@ -31,9 +31,9 @@ constexpr int64_t kBuffer = 240;         // 10 ms
 constexpr uint64_t kNativeBuffer = 480;  // 10 ms at the device's nominal rate
 
 struct Device {
-  double speed;     // frames delivered per nominal frame of real time
-  double jitterMs;  // of each stamp, uniform either way
-  double boundMs;   // how far from its capture time a buffer may land
+  double speed = 1;     // frames delivered per nominal frame of real time
+  double jitterMs = 0;  // of each stamp, uniform either way
+  double boundMs = 0;   // how far from its capture time a buffer may land
   // Every `strayEvery`th stamp lies this much further off, alone.
   double strayMs = 0;
   uint64_t strayEvery = 0;
@@ -42,6 +42,9 @@ struct Device {
   // At half an hour the stream starts again on a new loop (as a rebuild
   // does), this long after the last frame it delivered (0: never).
   double restartAfterMs = 0;
+  // Every five minutes the stream goes unwatched this long (a pause: its
+  // buffers never reach the loop), while the device runs on (0: never).
+  double pauseMs = 0;
   std::string name;
 };
 
@@ -78,12 +81,14 @@ class CountingConverter final : public ClockedConverter {
 // capture time each buffer landed.
 class SessionClockCounter final : public ClockedPlacement {
  public:
-  bool runStarts() override { return buffers_ == 0; }
+  bool runStarts() override { return runBuffers_ == 0; }
+  // The next buffer starts a run again, where its capture time puts it.
+  void pause() { runBuffers_ = 0; }
   ClockedWrite place(const PCMBuffer& buffer, std::optional<uint64_t> captureNs, bool atOnce, double) override {
     const SessionPlacement p =
-        placeOnSessionClock(run_, placed_, buffers_ > 0, buffer.frameLength(), captureNs, atOnce);
-    if (buffers_ > 0 && (p.fill != 0 || p.skip != 0)) ++corrections;
-    ++buffers_;
+        placeOnSessionClock(run_, placed_, runBuffers_ > 0, buffer.frameLength(), captureNs, atOnce);
+    if (runBuffers_ > 0 && (p.fill != 0 || p.skip != 0)) ++corrections;
+    ++runBuffers_;
     placed_ += p.fill;
     landedNs = static_cast<double>(placed_) / kRate * 1e9;
     placed_ += p.keep;
@@ -98,7 +103,7 @@ class SessionClockCounter final : public ClockedPlacement {
  private:
   const SessionRun run_{kAnchorNs, 0, kRate, std::nullopt};
   int64_t placed_ = 0;
-  int64_t buffers_ = 0;
+  int64_t runBuffers_ = 0;  // placed since the run began
 };
 
 // What a source's consumer does with an hour of 10 ms buffers: each goes
@@ -124,11 +129,20 @@ HourOfBuffers driveAnHour(const Device& device) {
   uint64_t streamStart = 0;  // the buffer the loop's stream began with
   double restartNs = 0;      // real time the stream lost to a restart
   std::optional<uint64_t> frozenNs;
+  constexpr uint64_t kPauseEvery = 30'000;
+  const auto pauseBuffers = static_cast<uint64_t>(device.pauseMs / 10);
+  uint64_t unseen = 0;  // the device's frames that never reached the loop
   for (uint64_t i = 0; i < kBuffers; ++i) {
+    if (pauseBuffers > 0 && i >= kPauseEvery && i % kPauseEvery < pauseBuffers) {
+      if (i % kPauseEvery == 0) placement.pause();
+      unseen += kNativeBuffer;
+      continue;
+    }
     if (device.restartAfterMs > 0 && i == kBuffers / 2) {
       loop = std::make_unique<SourceClockLoop>(kNativeRate, "mic", EventSink{});
       converter = std::make_unique<CountingConverter>();
       streamStart = i;
+      unseen = 0;
       restartNs = device.restartAfterMs * 1e6;
     }
     const uint64_t frame = i * kNativeBuffer;
@@ -142,7 +156,8 @@ HourOfBuffers driveAnHour(const Device& device) {
       if (!frozenNs) frozenNs = stampNs;
       stampNs = *frozenNs;
     }
-    loop->pass((i - streamStart) * kNativeBuffer, stampNs, *input, *converter, placement);
+    const uint64_t deviceFrame = (i - streamStart) * kNativeBuffer;
+    loop->pass({deviceFrame - unseen, stampNs, static_cast<double>(deviceFrame)}, *input, *converter, placement);
     if (trueNs > 1e9) out.worstMs = std::max(out.worstMs, std::fabs(placement.landedNs - trueNs) / 1e6);
   }
   out.corrections = placement.corrections;
@@ -152,16 +167,14 @@ HourOfBuffers driveAnHour(const Device& device) {
 
 class SessionClockDrift : public ::testing::TestWithParam<Device> {};
 
-// Jitter alone never cuts or pads the audio, and a clock off its rate is
-// taken up by the converter's ratio: no silence, no audio left out, and
-// every buffer after the first second within its bound of where it was
-// captured.
 // Jitter alone never cuts or pads the audio, nor does a stray stamp or
 // one that stopped advancing, and a clock off its rate is taken up by the
 // converter's ratio: no silence, no audio left out, and every buffer after
 // the first second within its bound of where it was captured. A stream
 // started again is placed at its capture time at once: the silence of its
-// restart is the one correction.
+// restart is the one correction. A pause the device ran on through leaves
+// the first buffer after it, too, within its bound: the trend goes on
+// across it rather than starting again from that buffer's stamp.
 TEST_P(SessionClockDrift, AnHourOfJitteryStampsIsPlacedWithoutACutNearItsCaptureTime) {
   const Device device = GetParam();
   const HourOfBuffers hour = driveAnHour(device);
@@ -172,8 +185,12 @@ TEST_P(SessionClockDrift, AnHourOfJitteryStampsIsPlacedWithoutACutNearItsCapture
 
 Device device(double speed, double jitterMs, double boundMs) {
   const std::string clock = speed > 1 ? "fast" : speed < 1 ? "slow" : "exact";
-  return Device{speed, jitterMs, boundMs, 0,
-                0,     0,        0,       clock + "_within_" + std::to_string(static_cast<int>(jitterMs)) + "_ms"};
+  Device d;
+  d.speed = speed;
+  d.jitterMs = jitterMs;
+  d.boundMs = boundMs;
+  d.name = clock + "_within_" + std::to_string(static_cast<int>(jitterMs)) + "_ms";
+  return d;
 }
 
 Device withStrayStamps(Device d, double ms, uint64_t every) {
@@ -189,6 +206,12 @@ Device frozenAfter(Device d, double seconds) {
   return d;
 }
 
+Device pausedFor(Device d, double ms) {
+  d.pauseMs = ms;
+  d.name += "_paused_" + std::to_string(static_cast<int>(ms)) + "_ms";
+  return d;
+}
+
 Device restartedAfter(Device d, double ms) {
   d.restartAfterMs = ms;
   d.name += "_restarted_" + std::to_string(static_cast<int>(ms)) + "_ms_later";
@@ -201,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, SessionClockDrift,
                                            device(1.005, 0, 5), withStrayStamps(device(1.0, 2, 2), -40, 50),
                                            withStrayStamps(device(1.005, 2, 5), -40, 50),
                                            frozenAfter(device(1.0, 1, 10), 60), restartedAfter(device(1.0, 1, 2), 7),
-                                           restartedAfter(device(1.005, 1, 5), 7)),
+                                           restartedAfter(device(1.005, 1, 5), 7), pausedFor(device(1.0, 5, 1), 5000),
+                                           pausedFor(device(1.005, 5, 2), 5000)),
                          [](const auto& info) { return info.param.name; });
 
 // A device further off its nominal rate than the ratio follows keeps its
@@ -221,8 +245,9 @@ TEST(SourceClockLoop, ADeviceBeyondWhatTheRatioFollowsIsWarnedOnce) {
     for (uint64_t i = 0; i < 6000; ++i) {  // a minute
       const uint64_t frame = i * kNativeBuffer;
       const double trueNs = static_cast<double>(frame) / kNativeRate / speed * 1e9;
-      loop.pass(frame, static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + jitter(random) * 1e6), *input,
-                converter, placement);
+      loop.pass({frame, static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + jitter(random) * 1e6),
+                 static_cast<double>(frame)},
+                *input, converter, placement);
     }
     if (std::fabs(speed - 1) > kSourceClockMaxDrift) {
       ASSERT_EQ(warnings.size(), 1u);
