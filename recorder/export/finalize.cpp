@@ -384,7 +384,13 @@ class Finalizer {
       const auto& sources = segments_sha256();
       const auto verdict = sources ? judge_report(final_dir_ / kReportFileName, request_.session_id, *digest, *sources)
                                    : ReportVerdict::UnprovenSegments;
-      if (verdict == ReportVerdict::Vouches) return reuse(*validation, *digest, *sources);
+      // A report from before the segments' digest was recorded vouches for
+      // a file this session's journal saw made here: rebuilt, it could take
+      // another digest (another encoder), the session another idempotency key.
+      if (verdict == ReportVerdict::Vouches ||
+          (verdict == ReportVerdict::RecordsNoSegments && journal_records_final_file(dir_, *digest))) {
+        return reuse(*validation, *digest, *sources);
+      }
       notes_.push_back(warning_text("final_file_not_reused",
                                     std::string(kUploadRelativePath) +
                                         (verdict == ReportVerdict::NamesAnotherFile

@@ -2,7 +2,9 @@
 // What ties a final file to the session it was made for. A report names the
 // session, the final file's digest and a digest of the segments the file was
 // made from; a final file is reused only when its report names all three as
-// they stand now, so a same-named session's "final" copied in is rebuilt.
+// they stand now, so a same-named session's "final" copied in is rebuilt. A
+// report written before the segments' digest was recorded vouches for a file
+// whose digest the session's own journal records being hashed there.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,16 +26,21 @@ IoResult<std::string> segments_digest(const std::vector<recovery::SegmentRecover
                                       const std::vector<recovery::SegmentRecovery>& system);
 
 enum class ReportVerdict {
-  Vouches,           // this session's report of this file, made from these segments
-  NamesAnotherFile,  // no report, or one of another session or another file
-  UnprovenSegments,  // this session's report of this file, of other segments or of none recorded
+  Vouches,            // this session's report of this file, made from these segments
+  NamesAnotherFile,   // no report, or one of another session or another file
+  UnprovenSegments,   // this session's report of this file, of other segments
+  RecordsNoSegments,  // this session's report of this file, from before the segments' digest was recorded
 };
 
 // What the report at `report_path` (a regular file, else there is none) says
 // of the final file with digest `sha256` in session `session_id`, whose
-// segments now have the digest `segments_sha256`. A report without the
-// segments' digest (one written before it was recorded) proves nothing.
+// segments now have the digest `segments_sha256`.
 ReportVerdict judge_report(const std::filesystem::path& report_path, std::string_view session_id,
                            std::string_view sha256, std::string_view segments_sha256);
+
+// True when the journal of the session at `session_dir` (one not left out)
+// records that a finalisation there hashed the final file with digest
+// `sha256`: that file was made in this session, not copied in.
+bool journal_records_final_file(const std::filesystem::path& session_dir, std::string_view sha256);
 
 }  // namespace recorder::exporter

@@ -112,6 +112,21 @@ TEST(KelvaroFinalize, ValidFinalFileIsReusedWithoutRewriting) {
   EXPECT_EQ(readFile(s.dir() / "journal.jsonl"), journal);
   EXPECT_EQ(fs::last_write_time(s.final_dir() / "export-report.json"), report_time);
   EXPECT_EQ(fs::last_write_time(s.upload()), upload_time);
+
+  // The report as a kelvaro from before the segments' digest left it: the
+  // file it made and journalled here is still this session's own, reused as
+  // it stands rather than made again (another encoder would give it another
+  // digest, and the session another idempotency key).
+  auto earlier = s.report();
+  earlier.erase("segments_sha256");
+  writeFile(s.final_dir() / "export-report.json", earlier.dump(2));
+  const auto earlier_time = fs::last_write_time(s.final_dir() / "export-report.json");
+  const auto third = run_kelvaro({s.dir().string(), "3000"});
+  ASSERT_EQ(third.exitCode, 0) << third.err;
+  EXPECT_EQ(third.errLines(), first.errLines());
+  EXPECT_EQ(readFile(s.dir() / "journal.jsonl"), journal);
+  EXPECT_EQ(fs::last_write_time(s.final_dir() / "export-report.json"), earlier_time);
+  EXPECT_EQ(fs::last_write_time(s.upload()), upload_time);
 }
 
 TEST(KelvaroFinalize, ReuseRestoresAMissingOrStaleDigestFile) {
