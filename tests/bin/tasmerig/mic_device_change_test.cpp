@@ -207,58 +207,96 @@ TEST(MicDeviceChange, ABluetoothHeadsetTakesOverAtItsTelephonyRate) {
 }
 
 // A format change of the built-in mic, at `atMs` of the world, to `rate`.
+// With `backAtMs`, the mic went to a USB mic at 2 s and the default input
+// came back to the built-in mic at `backAtMs`, before the change.
 struct FormatChange {
   int64_t atMs;
   int rate;
+  int64_t backAtMs = 0;
 };
 
-void PrintTo(const FormatChange& c, std::ostream* os) { *os << c.rate << " Hz at " << c.atMs << " ms"; }
+void PrintTo(const FormatChange& c, std::ostream* os) {
+  *os << c.rate << " Hz at " << c.atMs << " ms";
+  if (c.backAtMs > 0) *os << ", back from a USB mic at " << c.backAtMs << " ms";
+}
 
 class MicFormatChange : public ::testing::TestWithParam<FormatChange> {};
 
 TEST_P(MicFormatChange, AFormatChangeOfTheSameInputIsARouteVariance) {
   const FormatChange change = GetParam();
-  auto s = record(world({builtInMic(), speakers()},
-                        {at(change.atMs, "set_nominal_rate", {{"device", "Mic"}, {"rate", change.rate}})}));
+  const bool switched = change.backAtMs > 0;
+  json devices = {builtInMic(), speakers()};
+  json changes = {at(change.atMs, "set_nominal_rate", {{"device", "Mic"}, {"rate", change.rate}})};
+  if (switched) {
+    devices.push_back(usbMic());
+    changes.push_back(defaultInput(2000, "UsbMic"));
+    changes.push_back(defaultInput(change.backAtMs, "Mic"));
+  }
+  auto s = record(world(devices, changes));
   s.waitFor("helper_ready");
   waitForUptime(s, change.atMs + 4500);
   stop(s);
   ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
 
-  EXPECT_EQ(ofSource(s.eventsOfType("source_recovered"), "mic").size(), 1u) << s.joined();
+  const auto events = s.events();
+
+  // The change is the mic's last reconnect (after the switch to the USB mic
+  // and the one back, if any), and fresh frames at its rate prove it.
+  const size_t reconnects = switched ? 3 : 1;
   auto reconnecting = ofSource(s.eventsOfType("source_reconnecting"), "mic");
-  ASSERT_EQ(reconnecting.size(), 1u) << s.joined();
-  EXPECT_EQ(reconnecting[0]["reason"], "input_format_changed");
-  EXPECT_EQ(reconnecting[0]["sample_rate"], change.rate);
+  ASSERT_EQ(reconnecting.size(), reconnects) << s.joined();
+  EXPECT_EQ(reconnecting.back()["reason"], "input_format_changed");
+  EXPECT_EQ(reconnecting.back()["sample_rate"], change.rate);
+  auto ofMic = [](const std::string& type) {
+    return [type](const json& e) { return e.value("type", "") == type && e.value("source", "") == "mic"; };
+  };
+  size_t lastReconnect = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (ofMic("source_reconnecting")(events[i])) lastReconnect = i;
+  }
+  const size_t recovered = findFrom(events, lastReconnect, ofMic("source_recovered"));
+  ASSERT_LT(recovered, events.size()) << s.joined();
+  EXPECT_EQ(events[recovered]["sample_rate"], change.rate);
   auto formats = s.eventsOfType("tap_format_change");
-  ASSERT_EQ(formats.size(), 1u);
-  EXPECT_EQ(formats[0]["to"]["sample_rate"], static_cast<double>(change.rate));
-  auto variance = s.eventsOfType("route_variance");
-  ASSERT_EQ(variance.size(), 1u);
-  EXPECT_EQ(variance[0],
-            (json{{"type", "route_variance"},
-                  {"src", "mic"},
-                  {"device_uid", "Mic"},
-                  {"from", {{"native_rate", 48000}, {"native_channels", 1}, {"route_kind", "builtin_mic"}}},
-                  {"to", {{"native_rate", change.rate}, {"native_channels", 1}, {"route_kind", "builtin_mic"}}},
-                  {"canonical_preserved", true},
-                  {"seg_sealed", true}}));
-  EXPECT_TRUE(s.eventsOfType("device_change").empty());
+  ASSERT_EQ(formats.size(), reconnects);
+  EXPECT_EQ(formats.back()["to"]["sample_rate"], static_cast<double>(change.rate));
   const auto micSegments = ofSource(s.eventsOfType("segment_closed"), "mic");
-  ASSERT_EQ(micSegments.size(), 2u);
-  EXPECT_EQ(micSegments[1]["native_rate_start"], change.rate);
+  if (switched) {
+    // What the mic records last is the built-in mic at its new rate.
+    ASSERT_FALSE(micSegments.empty());
+    EXPECT_EQ(micSegments.back()["native_rate_end"], change.rate);
+  } else {
+    EXPECT_EQ(ofSource(s.eventsOfType("source_recovered"), "mic").size(), 1u) << s.joined();
+    auto variance = s.eventsOfType("route_variance");
+    ASSERT_EQ(variance.size(), 1u);
+    EXPECT_EQ(variance[0],
+              (json{{"type", "route_variance"},
+                    {"src", "mic"},
+                    {"device_uid", "Mic"},
+                    {"from", {{"native_rate", 48000}, {"native_channels", 1}, {"route_kind", "builtin_mic"}}},
+                    {"to", {{"native_rate", change.rate}, {"native_channels", 1}, {"route_kind", "builtin_mic"}}},
+                    {"canonical_preserved", true},
+                    {"seg_sealed", true}}));
+    EXPECT_TRUE(s.eventsOfType("device_change").empty());
+    ASSERT_EQ(micSegments.size(), 2u);
+    EXPECT_EQ(micSegments[1]["native_rate_start"], change.rate);
+  }
   // The mic records to the end: at most the moment the change takes to be
-  // followed is silent, even when it came as the engine started.
+  // followed is silent, even when it came as an engine started.
   EXPECT_LE(longestMicSilenceMs(s), 1000) << s.joined();
   expectSealedAndEnded(s);
   expectAlignedTracks(s);
 }
 
 // Later on, and as the engine has just started (a headset changing its
-// profile as the recording begins), up and down.
+// profile as the recording begins), up and down; and up and down a quarter
+// of a second after the mic came back from a USB mic, inside the half second
+// after its engine restarted (the switch back lands 0.75 s after the default
+// input named the built-in mic again).
 INSTANTIATE_TEST_SUITE_P(MicDeviceChange, MicFormatChange,
                          ::testing::Values(FormatChange{3000, 44100}, FormatChange{300, 96000},
-                                           FormatChange{300, 16000}));
+                                           FormatChange{300, 16000}, FormatChange{6000, 96000, 5000},
+                                           FormatChange{6000, 16000, 5000}));
 
 // Engines that never start again from 2.5 s on, and the input `events`.
 void expectTheMicFailedAfterFiveAttemptsAndTheSessionWentOn(const json& events) {
