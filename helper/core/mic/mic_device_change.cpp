@@ -83,11 +83,21 @@ MicObservation observeMicInput(const MicChangeRequest& r) {
     o.route = readDeviceTransportType(*o.device);
   }
   o.format = r.engine->inputNode().inputFormat(0);
-  if (o.device && r.engine->inputNode().audioUnit().currentDevice() != *o.device) {
-    // The engine is bound to another input than the default (a follow-back
-    // revert bound it, and that input may be gone since): the default
-    // input is observed as a fresh engine has it.
-    o.format = platform::audio::AudioEngine().inputNode().inputFormat(0);
+  const uint32_t bound = r.engine->inputNode().audioUnit().currentDevice();
+  if (o.device && bound != *o.device) {
+    const std::optional<std::string> boundUID = readDeviceUID(bound);
+    if (bound == r.mic->revertBoundDeviceID() && boundUID && o.format.sampleRate() > 0) {
+      // A follow-back revert bound the engine here and the default input
+      // has not moved since: what changed is the input the mic records.
+      o.device = bound;
+      o.uid = *boundUID;
+      o.route = readDeviceTransportType(bound);
+      o.revertBound = true;
+    } else {
+      // Bound to another input than the default, which may be gone since:
+      // the default input is observed as a fresh engine has it.
+      o.format = platform::audio::AudioEngine().inputNode().inputFormat(0);
+    }
   }
   o.effective = effectiveMicCaptureFormat(o.format.sampleRate(), o.format.channelCount());
   o.stateRate = r.writer->nativeRateNow();

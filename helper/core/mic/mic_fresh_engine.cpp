@@ -54,6 +54,7 @@ void bindToRevertTarget(const MicChangeRequest& r, MicReconnectPlan& plan, Audio
   mic.setIsRevertingDevice(false);
   if (bound) return;
   plan.revertTarget.reset();
+  mic.setRevertBoundDeviceID(0);
   const std::optional<uint32_t> device = readDefaultInputDevice();
   if (device) adoptMicDevice(mic, *device, "unknown", "Unknown");
   emitEvent(Event{{"type", "device_followback_revert_failed"},

@@ -140,6 +140,8 @@ void handleDefaultInputNotification(const std::shared_ptr<MicSource>& mic, std::
     }
     mic->setPreviousDeviceID(oldID);
   }
+  // The default moved: a device a revert bound no longer stands for it.
+  mic->setRevertBoundDeviceID(0);
   following->setCurrentUID(*newUID);
   following->setCurrentDeviceID(*device);
   following->setCurrentRouteKind(newRoute);

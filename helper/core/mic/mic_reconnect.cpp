@@ -118,6 +118,7 @@ void applyFollowbackSuppression(const MicChangeRequest& r, MicReconnectPlan& pla
     target = builtIn;
   }
   if (target) {
+    mic.setRevertBoundDeviceID(*target);
     adoptMicDevice(mic, *target, mic.deviceUID(), mic.deviceName());
     o.format = r.engine->inputNode().inputFormat(0);
     o.effective = effectiveMicCaptureFormat(o.format.sampleRate(), o.format.channelCount());
@@ -274,7 +275,13 @@ void runFullMicReconnect(const MicChangeRequest& r, MicObservation o) {
   if (const auto device = o.device ? o.device : readDefaultInputDevice()) {
     adoptMicDevice(mic, *device, "unknown", "Unknown");
   }
-  applyFollowbackSuppression(r, plan, o);
+  if (o.revertBound) {
+    // The engines stay on the input the revert bound, not the default.
+    plan.revertTarget = o.device;
+  } else {
+    mic.setRevertBoundDeviceID(0);
+    applyFollowbackSuppression(r, plan, o);
+  }
   selectGain(r, plan);
   if (!r.forceFreshEngineRebuild && !r.engine->isRunning() &&
       mic.shouldRestartExistingEngineDuringRouteStorm(machAbsoluteTimeNs()) && o.effective &&

@@ -49,6 +49,9 @@ struct MicObservation {
   std::optional<EffectiveMicCaptureFormat> effective;
   int64_t stateRate = 0;
   int64_t stateChannels = 0;
+  // `device` is the one a follow-back revert bound the engine to, not the
+  // default input.
+  bool revertBound = false;
 };
 
 // A restart in place records only with the tap installed and a segment open.

@@ -123,6 +123,11 @@ class MicSource : public std::enable_shared_from_this<MicSource> {
   void setIsRevertingDevice(bool v) { isRevertingDevice_.store(v); }
   uint32_t previousDeviceID() const { return previousDeviceID_.load(); }
   void setPreviousDeviceID(uint32_t v) { previousDeviceID_.store(v); }
+  // The device a follow-back revert bound the engine to, for as long as the
+  // default input has not moved since (0 when none): a change the engine
+  // sees is then one of that device, not of the default it turned from.
+  uint32_t revertBoundDeviceID() const { return revertBoundDeviceID_.load(); }
+  void setRevertBoundDeviceID(uint32_t v) { revertBoundDeviceID_.store(v); }
   uint64_t reconnectSuppressUntilNs() const { return reconnectSuppressUntilNs_.load(); }
   void setReconnectSuppressUntilNs(uint64_t v) { reconnectSuppressUntilNs_.store(v); }
   // A configuration change met inside the suppression window is looked at
@@ -208,6 +213,7 @@ class MicSource : public std::enable_shared_from_this<MicSource> {
   std::atomic<bool> agcDisabled_{false};
   std::atomic<bool> isRevertingDevice_{false};
   std::atomic<uint32_t> previousDeviceID_{0};
+  std::atomic<uint32_t> revertBoundDeviceID_{0};
   std::atomic<uint64_t> reconnectSuppressUntilNs_{0};
   std::atomic<bool> lookAfterSuppressionWindow_{false};
   std::atomic<bool> consumerStarted_{false};

@@ -383,9 +383,11 @@ TEST(MicDeviceChange, ASecondChangeInsideTheStormWindowRestartsTheEngineInPlace)
 }
 
 TEST(MicDeviceChange, ASystemJumpBackToADeviceThatJustWentAwayIsNotFollowed) {
+  // Once the mic stayed on the built-in mic, that mic changes its rate.
   json scenario = world({builtInMic(), speakers(), headset()},
                         {defaultInput(2000, "Headset"), at(10500, "remove_device", {{"device", "Headset"}}),
-                         at(18500, "add_device", {{"device", headset()}}), defaultInput(18600, "Headset")});
+                         at(18500, "add_device", {{"device", headset()}}), defaultInput(18600, "Headset"),
+                         at(22500, "set_nominal_rate", {{"device", "Mic"}, {"rate", 96000}})});
   auto s = record(scenario);
   s.waitFor("helper_ready");
   auto suppressed = s.waitFor("device_followback_suppressed", std::chrono::seconds(40));
@@ -395,6 +397,7 @@ TEST(MicDeviceChange, ASystemJumpBackToADeviceThatJustWentAwayIsNotFollowed) {
                               {"reason", "recently_disconnected"}}));
   waitForOf(s, "source_recovered", "mic");
   recordSomeMore(s, 8);
+  waitForUptime(s, 22500 + 4500);
   stop(s);
   ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
   const auto events = s.events();
@@ -413,10 +416,26 @@ TEST(MicDeviceChange, ASystemJumpBackToADeviceThatJustWentAwayIsNotFollowed) {
       EXPECT_EQ(events[i]["fields"]["uid"], "Mic") << events[i].dump();
     }
   }
-  // What the mic records last is the built-in mic's tone at its gain.
+  // The rate change of the built-in mic the mic stayed on is a format
+  // change of that mic, at its new rate: the headset, still the default
+  // input, is neither announced nor turned away from again.
+  EXPECT_EQ(s.eventsOfType("device_followback_suppressed").size(), 1u) << s.joined();
+  const auto reconnecting = ofSource(s.eventsOfType("source_reconnecting"), "mic");
+  ASSERT_FALSE(reconnecting.empty());
+  EXPECT_EQ(reconnecting.back()["reason"], "input_format_changed") << reconnecting.back().dump();
+  EXPECT_EQ(reconnecting.back()["sample_rate"], 96000) << reconnecting.back().dump();
+  const auto formats = s.eventsOfType("tap_format_change");
+  ASSERT_FALSE(formats.empty());
+  EXPECT_EQ(formats.back()["to"]["sample_rate"], 96000.0);
+  const auto recovered = ofSource(s.eventsOfType("source_recovered"), "mic");
+  ASSERT_FALSE(recovered.empty());
+  EXPECT_EQ(recovered.back()["sample_rate"], 96000);
+  // What the mic records last is the built-in mic's tone at its gain, at
+  // its new rate.
   const auto micSegments = ofSource(s.eventsOfType("segment_closed"), "mic");
   ASSERT_FALSE(micSegments.empty());
   EXPECT_NEAR(micSegments.back()["peak"].get<double>(), 0.4, 0.05);
+  EXPECT_EQ(micSegments.back()["native_rate_end"], 96000);
   expectSealedAndEnded(s);
   ASSERT_EQ(finalise(s).exitCode, 0);
 }
