@@ -119,6 +119,7 @@ void SegmentWriter::beginRun(uint64_t anchorNs) {
   run_ = SessionRun{anchorNs, base, canonicalRate_, std::nullopt};
   pendingOrigin_.reset();
   runHasFrames_ = false;
+  stretchAwaitsFrames_ = false;
   clockOffsetFrames_.reset();
   lastFrameInRunNs_.reset();
   lastCaptureNs_.reset();
@@ -131,6 +132,7 @@ void SegmentWriter::beginFirstRun(std::shared_ptr<SessionOrigin> origin) {
   run_ = SessionRun{0, sessionFrames_, canonicalRate_, std::nullopt};
   pendingOrigin_ = std::move(origin);
   runHasFrames_ = false;
+  stretchAwaitsFrames_ = false;
   clockOffsetFrames_.reset();
   lastFrameInRunNs_.reset();
   lastCaptureNs_.reset();
@@ -447,7 +449,11 @@ std::vector<Event> SegmentWriter::writeUnlocked(const PCMBuffer& buffer, std::op
   SessionPlacement place{0, 0, frameLength, 0, std::nullopt};
   if (clocked_) {
     settleOriginUnlocked(captureNs.value_or(clock_()));
-    place = placeOnSessionClock(run_, sessionFrames_, runHasFrames_, frameLength, captureNs, atOnce);
+    // A stretch whose first buffers lay wholly behind what was placed has
+    // still to land where it was captured: followed on, it would keep that
+    // overlap as an offset for its ratio to pull back over seconds.
+    stretchAwaitsFrames_ = stretchAwaitsFrames_ || atOnce;
+    place = placeOnSessionClock(run_, sessionFrames_, runHasFrames_, frameLength, captureNs, stretchAwaitsFrames_);
     if (captureNs && frameLength > 0) {
       const double ratio = conversionRatio > 0 ? conversionRatio : 1.0;
       countDeliveryUnlocked(*captureNs, static_cast<double>(frameLength) * ratio);
@@ -475,6 +481,7 @@ std::vector<Event> SegmentWriter::writeUnlocked(const PCMBuffer& buffer, std::op
   if (accepted == 0) return events;
   acceptedFrames = accepted == place.keep ? frameLength - place.keep + accepted : accepted;
   runHasFrames_ = true;
+  stretchAwaitsFrames_ = false;
   clockOffsetFrames_ = place.offset;
 
   if (!captureStartedEmitted_) {

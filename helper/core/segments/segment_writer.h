@@ -82,7 +82,8 @@ class SegmentWriter {
   // `conversionRatio`: the device frames per nominal frame its converter
   // took it at, so that what the device delivered is measured at its
   // nominal rate. `atOnce`: its source's clock jumped (see
-  // placeOnSessionClock): placed exactly at its capture time.
+  // placeOnSessionClock): placed exactly at its capture time, and so is
+  // each buffer after it until one of them leaves frames on the clock.
   int64_t write(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs,
                 double conversionRatio = 1.0, bool atOnce = false) VR_EXCLUDES(lock_);
   // True while the current run has placed nothing: the next buffer starts
@@ -255,6 +256,10 @@ class SegmentWriter {
       VR_GUARDED_BY(lock_);                                        // the run's anchor is the origin, not settled yet
   std::optional<int64_t> clockOffsetFrames_ VR_GUARDED_BY(lock_);  // of the last buffer written
   bool runHasFrames_ VR_GUARDED_BY(lock_) = false;
+  // A stretch of the source's clock began at once and nothing of it is
+  // placed yet (its first buffers lay behind what was): the next buffer
+  // lands at its capture time too, rather than follow on.
+  bool stretchAwaitsFrames_ VR_GUARDED_BY(lock_) = false;
   int64_t sessionFrames_ VR_GUARDED_BY(lock_) = 0;  // frames and silence written so far, every segment
   int64_t segSilenceFrames_ VR_GUARDED_BY(lock_) = 0;
   int64_t segOverlapFrames_ VR_GUARDED_BY(lock_) = 0;  // frames left out for lying behind what was placed

@@ -405,6 +405,8 @@ struct SpeakerClock {
   // When set: every stretch of the recording has the echo within this of
   // where the room puts it, however the speakers' stamps jitter.
   double everyWindowMs = 0;
+  // The tap is rebuilt at least this many times.
+  size_t rebuilds = 0;
 };
 
 void PrintTo(const SpeakerClock& clock, std::ostream* os) { *os << clock.name; }
@@ -424,6 +426,7 @@ TEST_P(TwoSourceSessionSpeakerClock, TheEchoStaysWhereItWasBehindTheSystemAudio)
   std::this_thread::sleep_for(GetParam().length);
   s.send({{"type", "stop"}, {"request_id", "s"}});
   ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+  EXPECT_GE(s.eventsOfType("source_reconnecting").size(), GetParam().rebuilds) << s.joined();
   const auto r = testsupport::finaliseAsTheHost(s.sessionDir(), s.events());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NEAR(std::stod(testsupport::keyValues(r.err).at("duration_ms")),
@@ -442,7 +445,12 @@ TEST_P(TwoSourceSessionSpeakerClock, TheEchoStaysWhereItWasBehindTheSystemAudio)
     size_t judged = 0;
     for (size_t at = kRate / 2; at + kRate <= mic.size(); at += kRate / 2) {
       const auto a = echoLag(residual, system, at, at + kRate);
-      if (a.coefficient < 0.7) continue;  // a pause in the speech
+      if (a.coefficient < 0.7) {
+        // Jittery stamps may blur a second's echo past recognition; audio
+        // placed by exact stamps lines up with it in every second.
+        EXPECT_GT(GetParam().stampJitterMs, 0) << "no echo found at " << at / kRate << " s";
+        continue;
+      }
       ++judged;
       EXPECT_NEAR(a.lag, 25 * kRate / 1000, GetParam().everyWindowMs * kRate / 1000) << "at " << at / kRate << " s";
     }
@@ -468,7 +476,28 @@ INSTANTIATE_TEST_SUITE_P(Speakers, TwoSourceSessionSpeakerClock,
                                                                       {"action", "set_actual_rate"},
                                                                       {"device", testsupport::kSpeakerUID},
                                                                       {"rate", 48240}}}),
-                                                        40s, 5, 4, 5}),
+                                                        40s, 5, 4, 5},
+                                           // Each change rebuilds the tap on the speakers: every new
+                                           // graph's first buffer lands at its capture time, however
+                                           // near where the last graph's audio ended.
+                                           SpeakerClock{"to_96_kHz_and_back_twice",
+                                                        json::array({{{"at_ms", 3000},
+                                                                      {"action", "set_nominal_rate"},
+                                                                      {"device", testsupport::kSpeakerUID},
+                                                                      {"rate", 96000}},
+                                                                     {{"at_ms", 6000},
+                                                                      {"action", "set_nominal_rate"},
+                                                                      {"device", testsupport::kSpeakerUID},
+                                                                      {"rate", 48000}},
+                                                                     {{"at_ms", 9000},
+                                                                      {"action", "set_nominal_rate"},
+                                                                      {"device", testsupport::kSpeakerUID},
+                                                                      {"rate", 96000}},
+                                                                     {{"at_ms", 12000},
+                                                                      {"action", "set_nominal_rate"},
+                                                                      {"device", testsupport::kSpeakerUID},
+                                                                      {"rate", 48000}}}),
+                                                        16s, 2, 0, 5, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct JitteryClocks {

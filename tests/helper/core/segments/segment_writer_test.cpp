@@ -632,5 +632,25 @@ TEST_F(SegmentWriterTest, OnTheSessionClockWhatDidNotArriveIsSilenceAndARunEndsW
   EXPECT_EQ(fs::file_size(mic("000002.caf")), 68u + 2 * 2400);
 }
 
+// A rebuilt graph's first stamps may lie behind where the last graph's
+// audio got to: the new stream's first buffer is then left out whole, and
+// the next one still lands where it was captured, not 8 ms late.
+TEST_F(SegmentWriterTest, AStretchBegunAtOnceLandsAtItsCaptureTimeThoughItsFirstBufferWasLeftOut) {
+  auto w = make("system");
+  const auto at = [](uint64_t ms) { return kStartNs + ms * kMs; };
+  w->beginRun(at(0));
+  w->open();
+  EXPECT_EQ(w->write(*monoBuffer(2400), at(0)), 2400);
+  EXPECT_EQ(w->write(*monoBuffer(120, 0.5f), at(85), 1.0, true), 120);
+  EXPECT_EQ(w->write(*monoBuffer(480, 0.5f), at(92)), 480);
+  EXPECT_FALSE(w->clockOffsetSeconds());
+  EXPECT_EQ(w->write(*monoBuffer(240, 0.5f), at(112)), 240);
+  EXPECT_EQ(w->clockOffsetSeconds(), 0.0);
+  const auto sealed = w->sealFinal();
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->overlapDroppedMs, (120 + 192) / 24);
+  EXPECT_EQ(sealed->frames, 2400 + 288 + 240);
+}
+
 }  // namespace
 }  // namespace helper
