@@ -264,12 +264,16 @@ TEST_F(TwoSourceSession, APauseOfJitteryDevicesLeavesTheEchoWhereItWas) {
   EXPECT_NEAR(before, 25 * kRate / 1000, 2 * kRate / 1000);
   // From a quarter of a second after the mic's audio begins again.
   const auto silence = static_cast<size_t>(micClosed[1]["silence_injected_ms"].get<int64_t>()) * kRate / 1000;
+  // Each source is placed within a quarter of a millisecond of its trend,
+  // and ten stamps a second jittering by 4 ms move a trend by about as
+  // much: the two sources may sit up to a millisecond further apart or
+  // nearer than before the pause, never the several the pause once cost.
   const auto after = typicalEchoLag(residual, system, pausedAt + silence + kRate / 4, end);
-  EXPECT_NEAR(after, before, kRate / 2000);
+  EXPECT_NEAR(after, before, kRate / 1000);
   // Over its first second: placed by one stamp of each, the echo would lie
   // up to the two devices' jitter off, and come back only over a second.
   const auto resumed = typicalEchoLag(residual, system, pausedAt + silence, pausedAt + silence + kRate * 6 / 5);
-  EXPECT_NEAR(resumed, before, kRate / 2000);
+  EXPECT_NEAR(resumed, before, kRate / 1000);
 }
 
 // A USB headset added at 2 s, made the input at 2.2 s and removed at 5 s.
