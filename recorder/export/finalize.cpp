@@ -20,6 +20,7 @@
 #include "recorder/export/manifest.h"
 #include "recorder/export/provenance.h"
 #include "recorder/export/timeline.h"
+#include "recorder/journal/journal.h"
 #include "recorder/recovery/caf.h"
 #include "recorder/recovery/file_io.h"
 #include "recorder/recovery/plan.h"
@@ -388,7 +389,8 @@ class Finalizer {
       // a file this session's journal saw made here: rebuilt, it could take
       // another digest (another encoder), the session another idempotency key.
       if (verdict == ReportVerdict::Vouches ||
-          (verdict == ReportVerdict::RecordsNoSegments && journal_records_final_file(dir_, *digest))) {
+          (verdict == ReportVerdict::RecordsNoSegments &&
+           journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest))) {
         return reuse(*validation, *digest, *sources);
       }
       notes_.push_back(warning_text("final_file_not_reused",

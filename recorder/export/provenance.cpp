@@ -1,12 +1,8 @@
 #include "recorder/export/provenance.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <variant>
 
-#include "recorder/export/finalize.h"
 #include "recorder/export/hashing.h"
-#include "recorder/journal/journal.h"
 #include "recorder/recovery/file_io.h"
 
 namespace recorder::exporter {
@@ -57,16 +53,6 @@ ReportVerdict judge_report(const std::filesystem::path& report_path, std::string
   if (!is("session_id", session_id) || !is("sha256", sha256)) return ReportVerdict::NamesAnotherFile;
   if (!report.contains(kSegmentsDigestKey)) return ReportVerdict::RecordsNoSegments;
   return is(kSegmentsDigestKey, segments_sha256) ? ReportVerdict::Vouches : ReportVerdict::UnprovenSegments;
-}
-
-bool journal_records_final_file(const std::filesystem::path& session_dir, std::string_view sha256) {
-  if (journal::journal_left_out(session_dir)) return false;
-  const auto entries = journal::read_journal(session_dir / journal::kJournalFileName);
-  if (!entries) return false;
-  return std::any_of(entries->begin(), entries->end(), [sha256](const journal::JournalEntry& entry) {
-    const auto* hashed = std::get_if<journal::FinalAudioHashed>(&entry.event);
-    return hashed != nullptr && hashed->sha256 == sha256 && hashed->path == kUploadRelativePath;
-  });
 }
 
 }  // namespace recorder::exporter

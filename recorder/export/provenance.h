@@ -4,7 +4,8 @@
 // made from; a final file is reused only when its report names all three as
 // they stand now, so a same-named session's "final" copied in is rebuilt. A
 // report written before the segments' digest was recorded vouches for a file
-// whose digest the session's own journal records being hashed there.
+// whose digest the session's own journal records being hashed there
+// (journal::journal_records_hashed_file).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,10 +38,5 @@ enum class ReportVerdict {
 // segments now have the digest `segments_sha256`.
 ReportVerdict judge_report(const std::filesystem::path& report_path, std::string_view session_id,
                            std::string_view sha256, std::string_view segments_sha256);
-
-// True when the journal of the session at `session_dir` (one not left out)
-// records that a finalisation there hashed the final file with digest
-// `sha256`: that file was made in this session, not copied in.
-bool journal_records_final_file(const std::filesystem::path& session_dir, std::string_view sha256);
 
 }  // namespace recorder::exporter

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <variant>
 
 #include "platform/clock/clock.h"
 #include "recorder/journal/journal_format.h"
@@ -233,9 +234,21 @@ bool session_echo_risk_from_journal(const std::filesystem::path& session_dir) {
   return r.ok() && risk;
 }
 
-std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir) {
+namespace {
+
+// The entries of the session's own journal; nothing when it is left out or
+// cannot be read.
+std::optional<std::vector<JournalEntry>> own_journal_entries(const std::filesystem::path& session_dir) {
   if (journal_left_out(session_dir)) return std::nullopt;
-  const auto entries = read_journal(session_dir / kJournalFileName);
+  auto entries = read_journal(session_dir / kJournalFileName);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir) {
+  const auto entries = own_journal_entries(session_dir);
   if (!entries) return std::nullopt;
   std::optional<std::int64_t> first, last;
   for (const auto& entry : *entries) {
@@ -245,6 +258,16 @@ std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::pa
   }
   if (!first || *last <= *first) return std::nullopt;
   return static_cast<std::uint64_t>(*last - *first);
+}
+
+bool journal_records_hashed_file(const std::filesystem::path& session_dir, std::string_view relative_path,
+                                 std::string_view sha256) {
+  const auto entries = own_journal_entries(session_dir);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [&](const JournalEntry& entry) {
+    const auto* hashed = std::get_if<FinalAudioHashed>(&entry.event);
+    return hashed != nullptr && hashed->sha256 == sha256 && hashed->path == relative_path;
+  });
 }
 
 }  // namespace recorder::journal

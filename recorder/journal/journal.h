@@ -103,4 +103,11 @@ bool line_records_echo_risk(std::string_view line);
 // left out.
 std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir);
 
+// True when the session's journal records that a finalisation hashed the
+// file at `relative_path` (from the session directory) with digest
+// `sha256`: the file was made in this session, not copied in. A journal
+// left out or unreadable gives false.
+bool journal_records_hashed_file(const std::filesystem::path& session_dir, std::string_view relative_path,
+                                 std::string_view sha256);
+
 }  // namespace recorder::journal

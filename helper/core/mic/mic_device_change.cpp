@@ -85,8 +85,9 @@ MicObservation observeMicInput(const MicChangeRequest& r) {
   o.format = r.engine->inputNode().inputFormat(0);
   const uint32_t bound = r.engine->inputNode().audioUnit().currentDevice();
   if (o.device && bound != *o.device) {
-    const std::optional<std::string> boundUID = readDeviceUID(bound);
-    if (bound == r.mic->revertBoundDeviceID() && boundUID && o.format.sampleRate() > 0) {
+    const std::optional<std::string> boundUID =
+        bound == r.mic->revertBoundDeviceID() ? readDeviceUID(bound) : std::nullopt;
+    if (boundUID && o.format.sampleRate() > 0) {
       // A follow-back revert bound the engine here and the default input
       // has not moved since: what changed is the input the mic records.
       o.device = bound;
