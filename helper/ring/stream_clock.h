@@ -13,10 +13,15 @@
 // position, which tells how many of the device's frames went by unseen
 // (a closed gate) between two of its buffers.
 //
-// Threads: beginBuffer, endBuffer and breakContinuity on the producer's
-// real-time thread only (plain copies and atomics: no lock, allocation or
-// system call); captureTimeOf, deviceFrameOf and nextAnchorAfter on the
-// ring's one consumer only.
+// While the gate is closed (a pause) the device runs on, and the stamps of
+// the buffers it delivers are witnessed beside the ring, without their
+// frames: they keep the consumer's trend of the device's clock up to date,
+// so that its audio goes on at the same place when the gate opens again.
+//
+// Threads: beginBuffer, endBuffer, breakContinuity and witness on the
+// producer's real-time thread only (plain copies and atomics: no lock,
+// allocation or system call); captureTimeOf, deviceFrameOf,
+// nextAnchorAfter and takeWitness on the ring's one consumer only.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -32,6 +37,14 @@ struct StreamAnchor {
   // The device's sample position of that frame (its frames since its
   // stream started); negative when the device gives none.
   double deviceFrame = -1;
+};
+
+// A buffer's stamp witnessed while its frames went by unseen.
+struct StreamWitness {
+  uint64_t hostNs = 0;     // host time of its first frame's capture
+  double rate = 0;         // the stream's frames per second
+  double deviceFrame = 0;  // the device's sample position of that frame
+  uint32_t tag = 0;        // the producer's: which of its streams it was
 };
 
 class StreamClock {
@@ -80,6 +93,37 @@ class StreamClock {
   // Producer: buffers went by unseen (a closed gate); the next one is stamped.
   void breakContinuity() { continuous_ = false; }
 
+  // Witnessed stamps in flight: seconds of buffers, read every few
+  // milliseconds. A full lane keeps the older ones (a consumer that stopped
+  // reading), which still tell the trend.
+  static constexpr size_t kWitnessCapacity = 256;
+
+  // Producer, for a buffer that went by unseen: its stamp, where the device
+  // gives both its host time and its sample position (without either it
+  // says nothing of where the device's clock stands).
+  void witness(uint64_t hostNs, double rate, double deviceFrame, uint32_t tag = 0) {
+    if (hostNs == 0 || !(rate > 0) || !(deviceFrame >= 0)) return;
+    const uint64_t published = witnessesPublished_.load(std::memory_order_relaxed);
+    if (published - witnessesTaken_.load(std::memory_order_acquire) >= kWitnessCapacity) return;
+    WitnessSlot& s = witnesses_[published % kWitnessCapacity];
+    s.hostNs.store(hostNs, std::memory_order_relaxed);
+    s.rate.store(rate, std::memory_order_relaxed);
+    s.deviceFrame.store(deviceFrame, std::memory_order_relaxed);
+    s.tag.store(tag, std::memory_order_relaxed);
+    witnessesPublished_.store(published + 1, std::memory_order_release);
+  }
+
+  // Consumer: the oldest witnessed stamp not yet taken, if any.
+  std::optional<StreamWitness> takeWitness() {
+    const uint64_t taken = witnessesTaken_.load(std::memory_order_relaxed);
+    if (taken == witnessesPublished_.load(std::memory_order_acquire)) return std::nullopt;
+    const WitnessSlot& s = witnesses_[taken % kWitnessCapacity];
+    const StreamWitness w{s.hostNs.load(std::memory_order_relaxed), s.rate.load(std::memory_order_relaxed),
+                          s.deviceFrame.load(std::memory_order_relaxed), s.tag.load(std::memory_order_relaxed)};
+    witnessesTaken_.store(taken + 1, std::memory_order_release);
+    return w;
+  }
+
   // Consumer: the capture time of the frame at stream position `frame`,
   // after every anchor published up to it; nothing before the first.
   std::optional<uint64_t> captureTimeOf(uint64_t frame) {
@@ -127,6 +171,15 @@ class StreamClock {
     std::atomic<double> deviceFrame{-1};
   };
 
+  // Written by the producer before it publishes the slot, read by the
+  // consumer after; atomics only so that neither is a data race.
+  struct WitnessSlot {
+    std::atomic<uint64_t> hostNs{0};
+    std::atomic<double> rate{0};
+    std::atomic<double> deviceFrame{0};
+    std::atomic<uint32_t> tag{0};
+  };
+
   // Producer: a buffer at the device's sample position `deviceFrame`
   // follows on from the last anchor's (within a frame), or either is unknown.
   bool followsOnDevice(double deviceFrame) const {
@@ -169,6 +222,10 @@ class StreamClock {
   std::array<Slot, kCapacity> lane_{};
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> taken_{0};
+
+  std::array<WitnessSlot, kWitnessCapacity> witnesses_{};
+  std::atomic<uint64_t> witnessesPublished_{0};
+  std::atomic<uint64_t> witnessesTaken_{0};
 
   // Consumer only.
   std::optional<StreamAnchor> current_;

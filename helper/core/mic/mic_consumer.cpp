@@ -71,6 +71,7 @@ class MicConsumer {
     uint32_t idlePasses = 0;
     for (;;) {
       emitFirstBufferReport();
+      takeWitnessedStamps();
       if (spsc_ring_readable(ring_) > 0) {
         staged_ += micRingTakeAvailable(ring_, staging_.get() + staged_, kStagingCapacity - staged_);
         processStaged();
@@ -98,6 +99,14 @@ class MicConsumer {
   }
 
  private:
+  // What the tap saw while its gate was closed: before the frames after it.
+  // Only the generation being converted has its clock here.
+  void takeWitnessedStamps() {
+    while (const auto w = pipeline_.streamClock().takeWitness()) {
+      if (cache_.clock && w->tag == cache_.generation) cache_.clock->witness(w->hostNs, w->rate, w->deviceFrame);
+    }
+  }
+
   // "first_frame_format" for a first buffer the render thread described.
   void emitFirstBufferReport() {
     FirstBufferReport& r = pipeline_.firstBuffer();

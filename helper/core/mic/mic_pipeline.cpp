@@ -56,6 +56,9 @@ void MicPipeline::onTapBuffer(TapBlockContext& ctx, const platform::audio::PCMBu
   const CallbackGate::Pass pass(tapGate_);
   if (!pass.open()) {
     streamClock_.breakContinuity();
+    // The device runs on: its stamp keeps the consumer's trend of its clock.
+    streamClock_.witness(when.hostTime, buffer.format().sampleRate(), when.sampleTime,
+                         generation_.load(std::memory_order_relaxed));
     return;
   }
   const int64_t frameLength = buffer.frameLength();

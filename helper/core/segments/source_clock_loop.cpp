@@ -59,8 +59,12 @@ ClockedPass SourceClockLoop::pass(const SourceStamp& stamp, const PCMBuffer& inp
                                   ClockedPlacement& placement) {
   ClockedPass out;
   const bool runStarts = placement.runStarts();
-  const SourceCapture capture =
-      follower_.captureTimeOf(trendFrame(stamp.frame, stamp.deviceFrame, runStarts), stamp.ns, runStarts);
+  const uint64_t x = trendFrame(stamp.frame, stamp.deviceFrame, runStarts);
+  // A stream watched through the pause (its stamps witnessed) is no new
+  // stretch: the pause is as if it had not been.
+  const bool watched = runStarts && watchedUpTo(static_cast<double>(x));
+  const SourceCapture capture = follower_.captureTimeOf(x, stamp.ns, runStarts && !watched);
+  tookStamp(static_cast<double>(x), stamp.ns);
   converter.setRatio(follower_.conversionRatio());
   // What comes out first is what the converter held back of earlier frames.
   const double heldBack = converter.heldBackFrames();
@@ -70,9 +74,18 @@ ClockedPass SourceClockLoop::pass(const SourceStamp& stamp, const PCMBuffer& inp
     out.canonicalFrames = output->frameLength();
     std::optional<uint64_t> captureNs = capture.ns;
     if (captureNs) captureNs = follower_.before(*captureNs, heldBack);
+    if (captureNs && watched && !capture.atOnce && lastOffsetSeconds_) {
+      // As far from its trend as the audio before the pause: the two
+      // sources keep the same distance apart, the echo its lag.
+      *captureNs -= static_cast<uint64_t>(std::llround(*lastOffsetSeconds_ * 1e9));
+    }
     w = placement.place(*output, captureNs, capture.atOnce, converter.ratio());
   }
   out.written = w.written;
+  // A buffer past the run's end (what came in before a pause sealed) says
+  // nothing of where the audio lands; one begun at once landed exactly.
+  if (w.written && w.offsetSeconds) lastOffsetSeconds_ = w.offsetSeconds;
+  if (w.written && capture.atOnce) lastOffsetSeconds_ = 0.0;
   // The next buffer is converted at a ratio that keeps the audio at its
   // capture time.
   follower_.correct(w.written ? w.offsetSeconds : std::nullopt,
@@ -82,8 +95,30 @@ ClockedPass SourceClockLoop::pass(const SourceStamp& stamp, const PCMBuffer& inp
 }
 
 void SourceClockLoop::observe(const SourceStamp& stamp) {
-  follower_.captureTimeOf(trendFrame(stamp.frame, stamp.deviceFrame, false), stamp.ns);
+  const uint64_t x = trendFrame(stamp.frame, stamp.deviceFrame, false);
+  follower_.captureTimeOf(x, stamp.ns);
+  tookStamp(static_cast<double>(x), stamp.ns);
   warnOnce();
+}
+
+void SourceClockLoop::witness(uint64_t ns, double rate, double deviceFrame) {
+  if (rate != nominalRate_ || !lastSeen_) return;
+  const double ahead = deviceFrame - lastSeen_->deviceFrame;
+  // One not beyond the newest stamp taken was read late, after the run
+  // began: it says nothing new.
+  const double x = static_cast<double>(lastSeen_->frame + unseenFrames_) + ahead;
+  if (!(ahead > 0) || (lastStampX_ && x <= *lastStampX_)) return;
+  follower_.captureTimeOf(static_cast<uint64_t>(std::llround(x)), ns);
+  tookStamp(x, ns);
+  warnOnce();
+}
+
+void SourceClockLoop::tookStamp(double trendX, std::optional<uint64_t> ns) {
+  if (ns) lastStampX_ = trendX;
+}
+
+bool SourceClockLoop::watchedUpTo(double trendX) const {
+  return lastStampX_ && trendX - *lastStampX_ <= kSourceClockWatchedSeconds * nominalRate_;
 }
 
 uint64_t SourceClockLoop::trendFrame(uint64_t frame, std::optional<double> deviceFrame, bool runStarts) {

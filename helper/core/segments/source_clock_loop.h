@@ -114,12 +114,22 @@ class SourceClockLoop {
   // A buffer that is not placed (paused): the device ran on, and its stamp
   // still tells the trend.
   void observe(const SourceStamp& stamp);
+  // The stamp of a buffer that went by unseen (a pause whose device ran
+  // on), at the device's sample position `deviceFrame` of a stream at
+  // `rate` frames per second: it keeps the trend up to date. A run that
+  // starts right after such stamps goes on as if there had been no pause:
+  // on the trend, and as far from it as the audio before the pause had
+  // landed. One of another rate, or behind what was seen, belongs to
+  // another stream and says nothing.
+  void witness(uint64_t ns, double rate, double deviceFrame);
 
   const SourceClockFollower& follower() const { return follower_; }
 
  private:
   void warnOnce();
   uint64_t trendFrame(uint64_t frame, std::optional<double> deviceFrame, bool runStarts);
+  void tookStamp(double trendX, std::optional<uint64_t> ns);
+  bool watchedUpTo(double trendX) const;
 
   const double nominalRate_;
   const std::string source_;
@@ -133,7 +143,11 @@ class SourceClockLoop {
     uint64_t frame = 0;
     double deviceFrame = 0;
   };
-  std::optional<Seen> lastSeen_;  // the last buffer's positions, both known
+  std::optional<Seen> lastSeen_;      // the last buffer's positions, both known
+  std::optional<double> lastStampX_;  // the trend frame of the newest stamp taken
+  // How far the last buffer placed landed from its capture time (positive:
+  // it belongs later).
+  std::optional<double> lastOffsetSeconds_;
   bool stoppedWarned_ = false;
   bool limitWarned_ = false;
 };

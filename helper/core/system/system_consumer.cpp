@@ -38,6 +38,7 @@ class SystemConsumer {
   void run() {
     SPSCRing* ring = &run_.ring;
     for (;;) {
+      takeWitnessedStamps();
       if (spsc_ring_readable(ring) >= run_.ringFrameBytes) {
         processChunk();
         continue;
@@ -57,6 +58,11 @@ class SystemConsumer {
   }
 
  private:
+  // What the tap saw while its gate was closed: before the frames after it.
+  void takeWitnessedStamps() {
+    while (const auto w = run_.clock.takeWitness()) loop_.witness(w->hostNs, w->rate, w->deviceFrame);
+  }
+
   void processChunk() {
     PCMBuffer& input = *run_.input;
     const uint64_t available = spsc_ring_readable(&run_.ring);

@@ -71,16 +71,20 @@ hal::OSStatus systemIOProc(hal::AudioObjectID, const hal::AudioTimeStamp*, const
   if (io == nullptr) return hal::kAudioHardwareNoError;
   const CallbackGate::Pass pass(*io->gate);
   StreamClock* clock = io->clock.load(std::memory_order_acquire);
+  const bool timed = inputTime != nullptr && (inputTime->flags & hal::kAudioTimeStampHostTimeValid) != 0;
+  const bool counted = timed && (inputTime->flags & hal::kAudioTimeStampSampleTimeValid) != 0;
   if (!pass.open()) {
-    if (clock != nullptr) clock->breakContinuity();
+    if (clock != nullptr) {
+      clock->breakContinuity();
+      // The device runs on: its stamp keeps the consumer's trend of its clock.
+      if (counted) clock->witness(inputTime->hostTime, io->rate.load(std::memory_order_relaxed), inputTime->sampleTime);
+    }
     return hal::kAudioHardwareNoError;
   }
   SPSCRing* ring = io->ring.load(std::memory_order_acquire);
   const uint32_t frameBytes = io->frameBytes.load(std::memory_order_relaxed);
   bool placeable = true;
   if (clock != nullptr) {
-    const bool timed = inputTime != nullptr && (inputTime->flags & hal::kAudioTimeStampHostTimeValid) != 0;
-    const bool counted = timed && (inputTime->flags & hal::kAudioTimeStampSampleTimeValid) != 0;
     placeable = clock->beginBuffer(timed ? inputTime->hostTime : 0, io->rate.load(std::memory_order_relaxed),
                                    counted ? inputTime->sampleTime : -1);
   }

@@ -228,10 +228,11 @@ TEST_F(TwoSourceSession, ThreePausesLeaveTheEchoWhereItWasAndTheMicsLastFramesBe
 }
 
 // Both devices stamp their buffers up to 4 ms off: a pause changes
-// neither device's clock, and both devices ran on through it, so the trend
-// each was measured at (its rate and its offset) holds on, and the echo
-// stays where it was behind the system audio from the first moment both
-// record again, not only once the trend has been learnt anew.
+// neither device's clock, and both devices ran on through it, their stamps
+// seen, so the trend each was measured at holds on, each source lands as
+// far from it as before the pause, and the echo stays where it was behind
+// the system audio from the first moment both record again, not only once
+// the trend has been learnt anew.
 TEST_F(TwoSourceSession, APauseOfJitteryDevicesLeavesTheEchoWhereItWas) {
   testsupport::MeetingWorld w;
   w.echoDelayMs = 25;
@@ -264,16 +265,15 @@ TEST_F(TwoSourceSession, APauseOfJitteryDevicesLeavesTheEchoWhereItWas) {
   EXPECT_NEAR(before, 25 * kRate / 1000, 2 * kRate / 1000);
   // From a quarter of a second after the mic's audio begins again.
   const auto silence = static_cast<size_t>(micClosed[1]["silence_injected_ms"].get<int64_t>()) * kRate / 1000;
-  // Each source is placed within a quarter of a millisecond of its trend,
-  // and ten stamps a second jittering by 4 ms move a trend by about as
-  // much: the two sources may sit up to a millisecond further apart or
-  // nearer than before the pause, never the several the pause once cost.
+  // Started again from the stamps after the pause, each trend would lie
+  // up to half a millisecond from where the one before it did, and each
+  // source anywhere within its dead band of it again.
   const auto after = typicalEchoLag(residual, system, pausedAt + silence + kRate / 4, end);
-  EXPECT_NEAR(after, before, kRate / 1000);
+  EXPECT_NEAR(after, before, kRate / 2000);
   // Over its first second: placed by one stamp of each, the echo would lie
   // up to the two devices' jitter off, and come back only over a second.
   const auto resumed = typicalEchoLag(residual, system, pausedAt + silence, pausedAt + silence + kRate * 6 / 5);
-  EXPECT_NEAR(resumed, before, kRate / 1000);
+  EXPECT_NEAR(resumed, before, kRate / 2000);
 }
 
 // A USB headset added at 2 s, made the input at 2.2 s and removed at 5 s.

@@ -45,5 +45,26 @@ TEST(StreamClock, ADeviceClockOffItsRateIsReadWithinAMillisecondOfItsCaptureTime
   EXPECT_LE(worst, 1'000'000u);
 }
 
+// While the gate is closed the device runs on: each buffer's stamp is
+// witnessed, in order, when it tells both its host time and its sample
+// position; a lane the consumer stopped reading keeps its older stamps.
+TEST(StreamClock, StampsWitnessedWhileTheGateIsClosedAreTakenInOrder) {
+  StreamClock clock;
+  clock.witness(kStartNs, kRate, -1);  // no sample position
+  clock.witness(0, kRate, 0);          // no host time
+  EXPECT_FALSE(clock.takeWitness());
+  for (uint64_t i = 0; i < StreamClock::kWitnessCapacity + 8; ++i) {
+    clock.witness(kStartNs + i * 10'000'000, kRate, static_cast<double>(i * kFrames), 3);
+  }
+  for (uint64_t i = 0; i < StreamClock::kWitnessCapacity; ++i) {
+    const auto w = clock.takeWitness();
+    ASSERT_TRUE(w) << i;
+    EXPECT_EQ(w->hostNs, kStartNs + i * 10'000'000);
+    EXPECT_EQ(w->deviceFrame, static_cast<double>(i * kFrames));
+    EXPECT_EQ(w->tag, 3u);
+  }
+  EXPECT_FALSE(clock.takeWitness());
+}
+
 }  // namespace
 }  // namespace helper

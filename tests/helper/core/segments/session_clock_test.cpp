@@ -45,6 +45,10 @@ struct Device {
   // Every five minutes the stream goes unwatched this long (a pause: its
   // buffers never reach the loop), while the device runs on (0: never).
   double pauseMs = 0;
+  // Its stamps are witnessed through each pause.
+  bool pauseWatched = false;
+  // How far a pause may move where a buffer lands from its capture time.
+  double pauseShiftBoundMs = 0;
   std::string name;
 };
 
@@ -113,6 +117,8 @@ struct HourOfBuffers {
   int64_t corrections = 0;  // silence placed or audio left out after the first buffer
   double worstMs = 0;       // after the first second
   double deviceRatio = 0;
+  // Between the last buffer before a pause and the first after it.
+  double worstPauseShiftMs = 0;
 };
 
 HourOfBuffers driveAnHour(const Device& device) {
@@ -131,13 +137,10 @@ HourOfBuffers driveAnHour(const Device& device) {
   std::optional<uint64_t> frozenNs;
   constexpr uint64_t kPauseEvery = 30'000;
   const auto pauseBuffers = static_cast<uint64_t>(device.pauseMs / 10);
-  uint64_t unseen = 0;  // the device's frames that never reached the loop
+  uint64_t unseen = 0;                     // the device's frames that never reached the loop
+  std::optional<double> offBeforePauseMs;  // where the last buffer before one landed
+  double offMs = 0;                        // where the last buffer landed, from its capture time
   for (uint64_t i = 0; i < kBuffers; ++i) {
-    if (pauseBuffers > 0 && i >= kPauseEvery && i % kPauseEvery < pauseBuffers) {
-      if (i % kPauseEvery == 0) placement.pause();
-      unseen += kNativeBuffer;
-      continue;
-    }
     if (device.restartAfterMs > 0 && i == kBuffers / 2) {
       loop = std::make_unique<SourceClockLoop>(kNativeRate, "mic", EventSink{});
       converter = std::make_unique<CountingConverter>();
@@ -149,16 +152,33 @@ HourOfBuffers driveAnHour(const Device& device) {
     // Captured at this real time: the device's frames come `speed` times
     // as fast as its nominal rate says.
     const double trueNs = static_cast<double>(frame) / kNativeRate / device.speed * 1e9 + restartNs;
-    double offNs = jitter(random) * 1e6;
-    if (device.strayEvery > 0 && (i + 1) % device.strayEvery == 0) offNs += device.strayMs * 1e6;
-    auto stampNs = static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + offNs);
-    if (device.frozenAfterS > 0 && trueNs >= device.frozenAfterS * 1e9) {
-      if (!frozenNs) frozenNs = stampNs;
-      stampNs = *frozenNs;
-    }
     const uint64_t deviceFrame = (i - streamStart) * kNativeBuffer;
-    loop->pass({deviceFrame - unseen, stampNs, static_cast<double>(deviceFrame)}, *input, *converter, placement);
-    if (trueNs > 1e9) out.worstMs = std::max(out.worstMs, std::fabs(placement.landedNs - trueNs) / 1e6);
+    const auto stampOf = [&] {
+      double offNs = jitter(random) * 1e6;
+      if (device.strayEvery > 0 && (i + 1) % device.strayEvery == 0) offNs += device.strayMs * 1e6;
+      auto stampNs = static_cast<uint64_t>(static_cast<double>(kAnchorNs) + trueNs + offNs);
+      if (device.frozenAfterS > 0 && trueNs >= device.frozenAfterS * 1e9) {
+        if (!frozenNs) frozenNs = stampNs;
+        stampNs = *frozenNs;
+      }
+      return stampNs;
+    };
+    if (pauseBuffers > 0 && i >= kPauseEvery && i % kPauseEvery < pauseBuffers) {
+      if (i % kPauseEvery == 0) {
+        placement.pause();
+        offBeforePauseMs = offMs;
+      }
+      if (device.pauseWatched) loop->witness(stampOf(), kNativeRate, static_cast<double>(deviceFrame));
+      unseen += kNativeBuffer;
+      continue;
+    }
+    loop->pass({deviceFrame - unseen, stampOf(), static_cast<double>(deviceFrame)}, *input, *converter, placement);
+    offMs = (placement.landedNs - trueNs) / 1e6;
+    if (trueNs > 1e9) out.worstMs = std::max(out.worstMs, std::fabs(offMs));
+    if (offBeforePauseMs) {
+      out.worstPauseShiftMs = std::max(out.worstPauseShiftMs, std::fabs(offMs - *offBeforePauseMs));
+      offBeforePauseMs.reset();
+    }
   }
   out.corrections = placement.corrections;
   out.deviceRatio = loop->follower().deviceRatio();
@@ -174,13 +194,20 @@ class SessionClockDrift : public ::testing::TestWithParam<Device> {};
 // started again is placed at its capture time at once: the silence of its
 // restart is the one correction. A pause the device ran on through leaves
 // the first buffer after it, too, within its bound: the trend goes on
-// across it rather than starting again from that buffer's stamp.
+// across it rather than starting again from that buffer's stamp. One whose
+// stamps were witnessed through the pause lands where the buffer before it
+// did, to within what those stamps moved the trend (a few frames): not
+// anywhere within the trend's dead band again, nor by the trend of the
+// stamps before the pause alone.
 TEST_P(SessionClockDrift, AnHourOfJitteryStampsIsPlacedWithoutACutNearItsCaptureTime) {
   const Device device = GetParam();
   const HourOfBuffers hour = driveAnHour(device);
   EXPECT_EQ(hour.corrections, device.restartAfterMs > 0 ? 1 : 0);
   EXPECT_LE(hour.worstMs, device.boundMs);
   EXPECT_NEAR(hour.deviceRatio, device.speed, 1e-4);
+  if (device.pauseWatched) {
+    EXPECT_LE(hour.worstPauseShiftMs, device.pauseShiftBoundMs);
+  }
 }
 
 Device device(double speed, double jitterMs, double boundMs) {
@@ -212,6 +239,13 @@ Device pausedFor(Device d, double ms) {
   return d;
 }
 
+Device watched(Device d, double shiftBoundMs) {
+  d.pauseWatched = true;
+  d.pauseShiftBoundMs = shiftBoundMs;
+  d.name += "_watched";
+  return d;
+}
+
 Device restartedAfter(Device d, double ms) {
   d.restartAfterMs = ms;
   d.name += "_restarted_" + std::to_string(static_cast<int>(ms)) + "_ms_later";
@@ -225,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(Devices, SessionClockDrift,
                                            withStrayStamps(device(1.005, 2, 5), -40, 50),
                                            frozenAfter(device(1.0, 1, 10), 60), restartedAfter(device(1.0, 1, 2), 7),
                                            restartedAfter(device(1.005, 1, 5), 7), pausedFor(device(1.0, 5, 1), 5000),
-                                           pausedFor(device(1.005, 5, 2), 5000)),
+                                           pausedFor(device(1.005, 5, 2), 5000),
+                                           watched(pausedFor(device(1.0, 5, 1), 5000), 0.15),
+                                           watched(pausedFor(device(1.005, 5, 2), 5000), 0.15)),
                          [](const auto& info) { return info.param.name; });
 
 // A device further off its nominal rate than the ratio follows keeps its
