@@ -71,13 +71,13 @@ class MicConsumer {
     uint32_t idlePasses = 0;
     for (;;) {
       emitFirstBufferReport();
-      takeWitnessedStamps();
       if (spsc_ring_readable(ring_) > 0) {
         staged_ += micRingTakeAvailable(ring_, staging_.get() + staged_, kStagingCapacity - staged_);
         processStaged();
         checkMicOverflow(pipeline_.overflow(), pipeline_.sink(), lastReportNs, lastReportedBytes);
         continue;
       }
+      takeWitnessedStamps();
       if (pipeline_.drainRequested().load() != 0) {
         staged_ = 0;
         answerDrainRequest(pipeline_.drainRequested(), pipeline_.drainDone());
@@ -99,8 +99,10 @@ class MicConsumer {
   }
 
  private:
-  // What the tap saw while its gate was closed: before the frames after it.
-  // Only the generation being converted has its clock here.
+  // What the tap saw while its gate was closed, taken with the ring empty:
+  // after the frames pushed before the gate closed, and before those after
+  // it opened again (one read later than those says nothing). Only the
+  // generation being converted has its clock here.
   void takeWitnessedStamps() {
     while (const auto w = pipeline_.streamClock().takeWitness()) {
       if (cache_.clock && w->tag == cache_.generation) cache_.clock->witness(w->hostNs, w->rate, w->deviceFrame);

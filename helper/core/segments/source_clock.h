@@ -63,7 +63,7 @@ inline constexpr double kSourceClockCarriedStamps = 8.0;
 // A run starting within this much of the device's audio after the newest
 // stamp the trend took (its stamps witnessed through a pause) goes on with
 // the trend as if there had been no pause.
-inline constexpr double kSourceClockWatchedSeconds = 0.25;
+inline constexpr double kSourceClockWatchedSeconds = 0.5;
 // The measured rate is judged past the ratio's limit only over this much
 // of the device's audio.
 inline constexpr double kSourceClockLimitEvidenceSeconds = 5.0;

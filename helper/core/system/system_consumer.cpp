@@ -38,11 +38,11 @@ class SystemConsumer {
   void run() {
     SPSCRing* ring = &run_.ring;
     for (;;) {
-      takeWitnessedStamps();
       if (spsc_ring_readable(ring) >= run_.ringFrameBytes) {
         processChunk();
         continue;
       }
+      takeWitnessedStamps();
       // Everything the ring held is written: the pause may seal.
       if (answerDrainRequest(pipeline_.drainRequested(), pipeline_.drainDone())) {
         std::this_thread::sleep_for(kIdleSleep);
@@ -58,7 +58,9 @@ class SystemConsumer {
   }
 
  private:
-  // What the tap saw while its gate was closed: before the frames after it.
+  // What the tap saw while its gate was closed, taken with the ring empty:
+  // after the frames pushed before the gate closed, and before those after
+  // it opened again (one read later than those says nothing).
   void takeWitnessedStamps() {
     while (const auto w = run_.clock.takeWitness()) loop_.witness(w->hostNs, w->rate, w->deviceFrame);
   }
