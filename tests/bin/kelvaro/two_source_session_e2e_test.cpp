@@ -446,13 +446,26 @@ TEST_P(TwoSourceSessionSpeakerClock, TheEchoStaysWhereItWasBehindTheSystemAudio)
   const auto last = typical(mic.size() - 3 * kRate, mic.size() - kRate / 4);
   EXPECT_NEAR(last, first, GetParam().lagToleranceMs * kRate / 1000);
   if (GetParam().everyWindowMs > 0) {
+    // The silence each rebuild placed before its graph's first buffer, at
+    // the start of the segment it opened: long only when a loaded machine
+    // was slow to rebuild.
+    std::vector<std::pair<size_t, size_t>> outages;
+    size_t segmentStart = 0;
+    for (const auto& closed : ofSource(s.eventsOfType("segment_closed"), "system")) {
+      const auto silence = closed["silence_injected_ms"].get<size_t>() * kRate / 1000;
+      if (silence >= kRate / 10) outages.emplace_back(segmentStart, segmentStart + silence);
+      segmentStart += closed["frames"].get<size_t>();
+    }
     size_t judged = 0;
     for (size_t at = kRate / 2; at + kRate <= mic.size(); at += kRate / 2) {
       const auto a = echoLag(residual, system, at, at + kRate);
       if (a.coefficient < 0.7) {
         // Jittery stamps may blur a second's echo past recognition; audio
-        // placed by exact stamps lines up with it in every second.
-        EXPECT_GT(GetParam().stampJitterMs, 0) << "no echo found at " << at / kRate << " s";
+        // placed by exact stamps lines up with it in every second, but for
+        // one whose system audio a slow rebuild left out.
+        const bool outage = std::any_of(outages.begin(), outages.end(),
+                                        [&](const auto& o) { return o.first < at + kRate && at < o.second; });
+        EXPECT_TRUE(GetParam().stampJitterMs > 0 || outage) << "no echo found at " << at / kRate << " s";
         continue;
       }
       ++judged;
