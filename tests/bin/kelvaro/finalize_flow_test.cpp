@@ -105,13 +105,17 @@ TEST(KelvaroFinalize, ValidFinalFileIsReusedWithoutRewriting) {
   const auto report_time = fs::last_write_time(s.final_dir() / "export-report.json");
   const auto upload_time = fs::last_write_time(s.upload());
   const std::string journal = readFile(s.dir() / "journal.jsonl");
-
-  const auto second = run_kelvaro({s.dir().string(), "3000"});
-  ASSERT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_EQ(second.errLines(), first.errLines());
-  EXPECT_EQ(readFile(s.dir() / "journal.jsonl"), journal);
-  EXPECT_EQ(fs::last_write_time(s.final_dir() / "export-report.json"), report_time);
-  EXPECT_EQ(fs::last_write_time(s.upload()), upload_time);
+  // A rerun says what the first run said, journals nothing, and rewrites
+  // neither the upload nor the report as it stands.
+  const auto expect_reused = [&](fs::file_time_type report_now) {
+    const auto again = run_kelvaro({s.dir().string(), "3000"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.errLines(), first.errLines());
+    EXPECT_EQ(readFile(s.dir() / "journal.jsonl"), journal);
+    EXPECT_EQ(fs::last_write_time(s.final_dir() / "export-report.json"), report_now);
+    EXPECT_EQ(fs::last_write_time(s.upload()), upload_time);
+  };
+  expect_reused(report_time);
 
   // The report as a kelvaro from before the segments' digest left it: the
   // file it made and journalled here is still this session's own, reused as
@@ -120,13 +124,7 @@ TEST(KelvaroFinalize, ValidFinalFileIsReusedWithoutRewriting) {
   auto earlier = s.report();
   earlier.erase("segments_sha256");
   writeFile(s.final_dir() / "export-report.json", earlier.dump(2));
-  const auto earlier_time = fs::last_write_time(s.final_dir() / "export-report.json");
-  const auto third = run_kelvaro({s.dir().string(), "3000"});
-  ASSERT_EQ(third.exitCode, 0) << third.err;
-  EXPECT_EQ(third.errLines(), first.errLines());
-  EXPECT_EQ(readFile(s.dir() / "journal.jsonl"), journal);
-  EXPECT_EQ(fs::last_write_time(s.final_dir() / "export-report.json"), earlier_time);
-  EXPECT_EQ(fs::last_write_time(s.upload()), upload_time);
+  expect_reused(fs::last_write_time(s.final_dir() / "export-report.json"));
 }
 
 TEST(KelvaroFinalize, ReuseRestoresAMissingOrStaleDigestFile) {

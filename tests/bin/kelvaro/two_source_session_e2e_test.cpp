@@ -415,6 +415,12 @@ struct SpeakerClock {
 
 void PrintTo(const SpeakerClock& clock, std::ostream* os) { *os << clock.name; }
 
+// The world's event that sets the speakers' `action` ("set_actual_rate",
+// "set_nominal_rate") to `rate` at `atMs`.
+json speakerRate(int atMs, const char* action, int rate) {
+  return {{"at_ms", atMs}, {"action", action}, {"device", testsupport::kSpeakerUID}, {"rate", rate}};
+}
+
 class TwoSourceSessionSpeakerClock : public TwoSourceSession, public ::testing::WithParamInterface<SpeakerClock> {};
 
 // The speakers' clock runs fast, or their rate jumps under the tap: the
@@ -475,47 +481,22 @@ TEST_P(TwoSourceSessionSpeakerClock, TheEchoStaysWhereItWasBehindTheSystemAudio)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Speakers, TwoSourceSessionSpeakerClock,
-                         ::testing::Values(SpeakerClock{"a_tenth_of_a_percent_fast",
-                                                        json::array({{{"at_ms", 0},
-                                                                      {"action", "set_actual_rate"},
-                                                                      {"device", testsupport::kSpeakerUID},
-                                                                      {"rate", 48048}}}),
-                                                        30s, 10},
-                                           SpeakerClock{"jumping_to_96_kHz",
-                                                        json::array({{{"at_ms", 4000},
-                                                                      {"action", "set_nominal_rate"},
-                                                                      {"device", testsupport::kSpeakerUID},
-                                                                      {"rate", 96000}}}),
-                                                        12s, 2},
-                                           SpeakerClock{"half_a_percent_fast_and_jittery",
-                                                        json::array({{{"at_ms", 0},
-                                                                      {"action", "set_actual_rate"},
-                                                                      {"device", testsupport::kSpeakerUID},
-                                                                      {"rate", 48240}}}),
-                                                        40s, 5, 4, 5},
-                                           // Each change rebuilds the tap on the speakers: every new
-                                           // graph's first buffer lands at its capture time, however
-                                           // near where the last graph's audio ended.
-                                           SpeakerClock{"to_96_kHz_and_back_twice",
-                                                        json::array({{{"at_ms", 3000},
-                                                                      {"action", "set_nominal_rate"},
-                                                                      {"device", testsupport::kSpeakerUID},
-                                                                      {"rate", 96000}},
-                                                                     {{"at_ms", 6000},
-                                                                      {"action", "set_nominal_rate"},
-                                                                      {"device", testsupport::kSpeakerUID},
-                                                                      {"rate", 48000}},
-                                                                     {{"at_ms", 9000},
-                                                                      {"action", "set_nominal_rate"},
-                                                                      {"device", testsupport::kSpeakerUID},
-                                                                      {"rate", 96000}},
-                                                                     {{"at_ms", 12000},
-                                                                      {"action", "set_nominal_rate"},
-                                                                      {"device", testsupport::kSpeakerUID},
-                                                                      {"rate", 48000}}}),
-                                                        16s, 2, 0, 5, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Speakers, TwoSourceSessionSpeakerClock,
+    ::testing::Values(
+        SpeakerClock{"a_tenth_of_a_percent_fast", json::array({speakerRate(0, "set_actual_rate", 48048)}), 30s, 10},
+        SpeakerClock{"jumping_to_96_kHz", json::array({speakerRate(4000, "set_nominal_rate", 96000)}), 12s, 2},
+        SpeakerClock{"half_a_percent_fast_and_jittery", json::array({speakerRate(0, "set_actual_rate", 48240)}), 40s, 5,
+                     4, 5},
+        // Each change rebuilds the tap on the speakers: every new graph's
+        // first buffer lands at its capture time, however near where the
+        // last graph's audio ended.
+        SpeakerClock{
+            "to_96_kHz_and_back_twice",
+            json::array({speakerRate(3000, "set_nominal_rate", 96000), speakerRate(6000, "set_nominal_rate", 48000),
+                         speakerRate(9000, "set_nominal_rate", 96000), speakerRate(12000, "set_nominal_rate", 48000)}),
+            16s, 2, 0, 5, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct JitteryClocks {
   const char* name;
