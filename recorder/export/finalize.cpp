@@ -81,6 +81,8 @@ struct SessionSegments {
   const std::optional<IoError>& listing_error;
   // The listings' directory-level warnings, of both sources.
   const std::vector<recovery::RecoveryWarning>& warnings;
+  // Files that look like segments but are not named as one.
+  const std::vector<fs::path>& passed_over;
 };
 
 // "mic segment 2" or "mic segments 2-5".
@@ -205,6 +207,11 @@ class Finalizer {
         note_linked(*linked);
       }
     }
+    note_names();
+    mic_walls_ = sidecar_walls(SegmentSource::Mic);
+    system_walls_ = sidecar_walls(SegmentSource::System);
+    borrow_slots(SegmentSource::Mic);
+    borrow_slots(SegmentSource::System);
     if (!read) {
       notes_.push_back(warning_text("manifest_left_out", std::string(kManifestFileName) + " (" +
                                                              (dir_ / kManifestFileName).string() +
@@ -220,6 +227,8 @@ class Finalizer {
     note_layout("system", system);
     note_torn("mic", mic.segments);
     note_torn("system", system.segments);
+    note_header_rates("mic", mic.segments);
+    note_header_rates("system", system.segments);
     mic_ = std::move(mic.segments);
     mic_gaps_ = std::move(mic.gaps);
     system_ = std::move(system.segments);
@@ -273,6 +282,79 @@ class Finalizer {
     }
   }
 
+  // Files that name no segment, or name one another file holds, are left out by name.
+  void note_names() {
+    const auto left_out = [this](const fs::path& path, const std::string& why) {
+      notes_.push_back(warning_text("segment_file_left_out", path.string() + ": " + why + "; left out"));
+    };
+    for (const auto& warning : segments_.warnings) {
+      if (const auto* name = std::get_if<recovery::UnparseableSegmentName>(&warning)) {
+        left_out(name->path, "its name gives no segment index");
+      } else if (const auto* duplicate = std::get_if<recovery::DuplicateSegmentIndex>(&warning)) {
+        for (std::size_t i = 1; i < duplicate->paths.size(); ++i) {
+          left_out(duplicate->paths[i],
+                   "segment " + std::to_string(duplicate->index) + " is " + duplicate->paths.front().string());
+        }
+      }
+    }
+    for (const auto& path : segments_.passed_over) left_out(path, "a segment's name ends in \".caf\"");
+  }
+
+  // The wall spans the sidecars of a source's segments give, usable or not.
+  RecordedSpans sidecar_walls(SegmentSource source) const {
+    const Segments& usable = source == SegmentSource::Mic ? mic_ : system_;
+    RecordedSpans spans;
+    const auto take = [&](std::uint64_t index, const fs::path& sidecar, std::uint32_t rate) {
+      if (const auto checkpoint = recovery::read_checkpoint_sidecar(sidecar)) {
+        if (const auto span = sidecar_span(*checkpoint, rate)) spans[index] = *span;
+      }
+    };
+    for (const auto& segment : usable) {
+      if (segment.sidecar_path) take(segment.index, *segment.sidecar_path, segment.sample_rate);
+    }
+    for (const auto& warning : segments_.warnings) {
+      const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning);
+      if (unusable == nullptr || unusable->source != source) continue;
+      auto sidecar = unusable->path;
+      take(unusable->index, sidecar.replace_extension("checkpoint"), rate_at(usable, unusable->index));
+    }
+    return spans;
+  }
+
+  // An index nothing of its own records keeps the length the other source's
+  // segment of it, recorded beside it, has.
+  void borrow_slots(SegmentSource source) {
+    const bool mic = source == SegmentSource::Mic;
+    const auto borrowed = borrow_side_by_side_slots(mic ? mic_ : system_, mic ? mic_slots_ : system_slots_,
+                                                    mic ? system_ : mic_, mic ? system_slots_ : mic_slots_,
+                                                    mic ? mic_walls_ : system_walls_, mic ? system_walls_ : mic_walls_);
+    const std::string own(recovery::source_dir_name(source));
+    const std::string other(recovery::source_dir_name(mic ? SegmentSource::System : SegmentSource::Mic));
+    for (const auto& slot : borrowed) {
+      notes_.push_back(warning_text("segment_slot_from_other_source",
+                                    index_range(own.c_str(), slot.index, slot.index) + ": " +
+                                        std::to_string(frames_to_ms(slot.frames)) + "ms of silence, the length of " +
+                                        index_range(other.c_str(), slot.index, slot.index) + ", recorded beside it"));
+    }
+  }
+
+  // A kept segment whose damaged header's rate its sidecar and the source's other segments contradict.
+  void note_header_rates(const char* source, const Segments& segments) {
+    for (const auto& segment : segments) {
+      for (const auto& warning : segment.warnings) {
+        const auto* rate = std::get_if<recovery::HeaderRateContradicted>(&warning);
+        if (rate == nullptr) continue;
+        notes_.push_back(warning_text("segment_header_rate_contradicted",
+                                      index_range(source, segment.index, segment.index) + " (" + segment.path.string() +
+                                          "): its header says " + std::to_string(rate->header_rate) +
+                                          "Hz, its sidecar and the source's "
+                                          "other segments " +
+                                          std::to_string(rate->rate) + "Hz; read at " + std::to_string(rate->rate) +
+                                          "Hz"));
+      }
+    }
+  }
+
   // Gives an unusable segment's index the slot its file tells, unless the
   // manifest records one, and names it. False when its length is unknown.
   bool place_unusable(const recovery::UnusableSegment& unusable) {
@@ -296,31 +378,18 @@ class Finalizer {
     evidence.mic_anchored_frames = anchored_frames(mic_, mic_slots_);
     evidence.system_anchored_frames = anchored_frames(system_, system_slots_);
     // A segment that its file name alone places is no evidence for itself,
-    // nor for the others placed so: only the sidecars before it count.
+    // nor for the others placed so: only the sidecars before it count, and
+    // those the other source's sidecars confirm. Pauses are not recording
+    // time: the wall times count only the segments' spans and those of the
+    // indices lost between them.
     const auto mic_unplaced = first_unplaced_index(mic_, mic_slots_);
     const auto system_unplaced = first_unplaced_index(system_, system_slots_);
-    const auto anchored = [&](SegmentSource source, std::uint64_t index) {
-      const auto& first = source == SegmentSource::Mic ? mic_unplaced : system_unplaced;
-      return !first || index < *first;
-    };
-    const auto take_sidecar = [&evidence](const fs::path& sidecar) {
-      const auto checkpoint = recovery::read_checkpoint_sidecar(sidecar);
-      if (!checkpoint || checkpoint->wall_time_ms_at_checkpoint <= 0) return;
-      const auto ms = static_cast<std::uint64_t>(checkpoint->wall_time_ms_at_checkpoint);
-      evidence.sidecar_wall_ms = std::max(evidence.sidecar_wall_ms.value_or(0), ms);
-    };
-    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
-      for (const auto& segment : source == SegmentSource::Mic ? mic_ : system_) {
-        if (segment.sidecar_path && anchored(source, segment.index)) take_sidecar(*segment.sidecar_path);
-      }
+    std::optional<std::uint64_t> recorded;
+    for (const auto& spans : {counted_spans(mic_walls_, system_walls_, mic_unplaced),
+                              counted_spans(system_walls_, mic_walls_, system_unplaced)}) {
+      if (!spans.empty()) recorded = std::max(recorded.value_or(0), recorded_ms(spans));
     }
-    for (const auto& warning : segments_.warnings) {
-      if (const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning);
-          unusable != nullptr && anchored(unusable->source, unusable->index)) {
-        auto sidecar = unusable->path;
-        take_sidecar(sidecar.replace_extension("checkpoint"));
-      }
-    }
+    evidence.sidecar_recorded_ms = recorded;
     if (read) evidence.manifest_span_ms = read->times.span_ms();
     evidence.journal_span_ms = journal::journal_recording_span_ms(dir_);
     if (host_duration_) evidence.host_duration_ms = request_.expected_ms;
@@ -713,6 +782,8 @@ class Finalizer {
   SlotMap system_slots_;
   GapSlots mic_gaps_;
   GapSlots system_gaps_;
+  RecordedSpans mic_walls_;  // the sidecars' wall spans by index
+  RecordedSpans system_walls_;
   // Warnings of what was left out or placed without a record, in order.
   std::vector<std::string> notes_;
   bool echo_requested_ = false;
@@ -738,7 +809,7 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery:
   static const Segments none;
   const std::optional<IoError> no_error;
   const SessionSegments segments{request.has_mic ? plan.mic : none, request.has_system ? plan.system : none, no_error,
-                                 plan.warnings};
+                                 plan.warnings, plan.passed_over};
   return Finalizer(request, segments, validator, journal, services).run();
 }
 
@@ -746,12 +817,14 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const AudioVali
                                  journal::JournalWriter& journal, const FinalizeServices& services) {
   Segments mic, system;
   std::vector<recovery::RecoveryWarning> warnings;
+  std::vector<fs::path> passed_over;
   std::optional<IoError> error;
   const auto list = [&](SegmentSource source, bool wanted, Segments& out) {
     if (!wanted || error) return;
     auto listed = recovery::kelvaro_segments(request.session_dir, source);
     if (listed) {
       out = std::move(listed->segments);
+      for (auto& p : listed->passed_over) passed_over.push_back(std::move(p));
       for (auto& w : listed->warnings) warnings.push_back(std::move(w));  // recovery warnings: not a new warning
     } else {
       error = listed.error();
@@ -759,7 +832,8 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const AudioVali
   };
   list(SegmentSource::Mic, request.has_mic, mic);
   list(SegmentSource::System, request.has_system, system);
-  return Finalizer(request, SessionSegments{mic, system, error, warnings}, validator, journal, services).run();
+  return Finalizer(request, SessionSegments{mic, system, error, warnings, passed_over}, validator, journal, services)
+      .run();
 }
 
 IoResult<void> write_file_replacing(const fs::path& path, std::string_view bytes) {

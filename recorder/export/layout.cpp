@@ -60,7 +60,7 @@ std::optional<std::uint64_t> evidence_end_frames(const SessionEvidence& evidence
   std::optional<std::uint64_t> end;
   if (other != 0) end = other;
   for (const auto& ms :
-       {evidence.sidecar_wall_ms, evidence.manifest_span_ms, evidence.journal_span_ms, evidence.host_duration_ms}) {
+       {evidence.sidecar_recorded_ms, evidence.manifest_span_ms, evidence.journal_span_ms, evidence.host_duration_ms}) {
     // A time of 0 (one journal line, a first checkpoint) says nothing of a length.
     if (ms && *ms != 0) end = std::max(end.value_or(0), ms_to_frames(*ms));
   }
@@ -99,6 +99,90 @@ std::uint32_t rate_at(const std::vector<SegmentRecovery>& segments, std::uint64_
     rate = segment.sample_rate;
   }
   return rate;
+}
+
+std::optional<RecordedSpan> sidecar_span(const recovery::CheckpointSidecar& sidecar, std::uint32_t rate) {
+  if (sidecar.wall_time_ms_at_checkpoint <= 0) return std::nullopt;
+  const auto wall = static_cast<std::uint64_t>(sidecar.wall_time_ms_at_checkpoint);
+  std::uint64_t audio = sidecar.audio_time_ms_at_checkpoint > 0
+                            ? static_cast<std::uint64_t>(sidecar.audio_time_ms_at_checkpoint)
+                            : sidecar.frames_written / std::max<std::uint64_t>(rate / 1000, 1);
+  audio = std::min(audio, wall);
+  return RecordedSpan{sat_mul(wall - audio, 1'000'000), sat_mul(wall, 1'000'000)};
+}
+
+namespace {
+
+// Wall times of one index from two sources, a second apart at most.
+bool within_a_second(const RecordedSpan& a, const RecordedSpan& b) {
+  constexpr std::uint64_t kSecondNs = 1'000'000'000;
+  return (a.end_ns > b.end_ns ? a.end_ns - b.end_ns : b.end_ns - a.end_ns) <= kSecondNs;
+}
+
+}  // namespace
+
+bool side_by_side(const RecordedSpans& a, const RecordedSpans& b, std::uint64_t index) {
+  const RecordedSpan* below[2] = {nullptr, nullptr};
+  const RecordedSpan* above[2] = {nullptr, nullptr};
+  for (auto it = a.lower_bound(index); it != a.begin();) {
+    --it;
+    if (const auto other = b.find(it->first); other != b.end()) {
+      below[0] = &it->second;
+      below[1] = &other->second;
+      break;
+    }
+  }
+  for (auto it = a.upper_bound(index); it != a.end(); ++it) {
+    if (const auto other = b.find(it->first); other != b.end()) {
+      above[0] = &it->second;
+      above[1] = &other->second;
+      break;
+    }
+  }
+  if (below[0] == nullptr && above[0] == nullptr) return false;
+  return (below[0] == nullptr || within_a_second(*below[0], *below[1])) &&
+         (above[0] == nullptr || within_a_second(*above[0], *above[1]));
+}
+
+RecordedSpans counted_spans(const RecordedSpans& own, const RecordedSpans& other,
+                            std::optional<std::uint64_t> first_unplaced) {
+  RecordedSpans counted;
+  for (const auto& [index, span] : own) {
+    const auto twin = other.find(index);
+    if ((!first_unplaced || index < *first_unplaced) || (twin != other.end() && within_a_second(span, twin->second))) {
+      counted.emplace(index, span);
+    }
+  }
+  return counted;
+}
+
+std::vector<BorrowedSlot> borrow_side_by_side_slots(const std::vector<SegmentRecovery>& own, SlotMap& own_slots,
+                                                    const std::vector<SegmentRecovery>& other,
+                                                    const SlotMap& other_slots, const RecordedSpans& own_walls,
+                                                    const RecordedSpans& other_walls) {
+  std::vector<BorrowedSlot> borrowed;
+  if (own.size() < 2) return borrowed;
+  const std::uint64_t first = own.front().index;
+  const std::uint64_t last = own.back().index;
+  // The other source's lengths of the indices strictly inside this source's range.
+  SlotMap lengths;
+  for (auto it = other_slots.upper_bound(first); it != other_slots.end() && it->first < last; ++it) {
+    lengths[it->first] = it->second;
+  }
+  for (const auto& segment : other) {
+    if (segment.index > first && segment.index < last) {
+      lengths[segment.index] = segment_span(segment, other_slots, false);
+    }
+  }
+  for (const auto& [index, frames] : lengths) {
+    const auto at = std::lower_bound(own.begin(), own.end(), index,
+                                     [](const SegmentRecovery& a, std::uint64_t i) { return a.index < i; });
+    const bool held = at != own.end() && at->index == index;
+    if (held || own_slots.contains(index) || !side_by_side(own_walls, other_walls, index)) continue;
+    own_slots[index] = frames;
+    borrowed.push_back({index, frames});
+  }
+  return borrowed;
 }
 
 std::vector<BoundedRecord> bound_manifest_slots(SlotMap& slots, const SlotMap& own,

@@ -125,10 +125,15 @@ void take_times(SessionTimes& times, const json& record, const std::string& type
     return;
   }
   if (type != "segment_closed") return;
+  RecordedSpans* spans = string_member_is(record, "source", "mic")      ? &times.mic_spans
+                         : string_member_is(record, "source", "system") ? &times.system_spans
+                                                                        : nullptr;
+  auto index = u64_member(record, "seq");
+  if (index.absent) index = u64_member(record, "index");
   const auto start = u64_member(record, "host_time_start_ns").value;
   const auto end = u64_member(record, "host_time_end_ns").value;
-  if (start) times.first_host_ns = std::min(times.first_host_ns.value_or(*start), *start);
-  if (end) times.last_host_ns = std::max(times.last_host_ns.value_or(*end), *end);
+  if (spans == nullptr || !index.value || !start || !end || *end < *start) return;
+  (*spans)[*index.value] = {*start, *end};
 }
 
 // A system source_recording_state record opens or closes an interval.
@@ -165,10 +170,25 @@ bool is_route_recovery(const json& record, const std::string& type) {
 
 }  // namespace
 
+std::uint64_t recorded_ms(const RecordedSpans& spans) {
+  std::uint64_t ns = 0;
+  const RecordedSpan* previous = nullptr;
+  std::uint64_t previous_index = 0;
+  for (const auto& [index, span] : spans) {
+    ns = sat_add(ns, span.end_ns - span.start_ns);
+    if (previous != nullptr && index - previous_index > 1 && span.start_ns > previous->end_ns) {
+      ns = sat_add(ns, span.start_ns - previous->end_ns);
+    }
+    previous = &span;
+    previous_index = index;
+  }
+  return ns / 1'000'000;
+}
+
 std::optional<std::uint64_t> SessionTimes::span_ms() const {
   std::optional<std::uint64_t> span = latest_elapsed_ms;
-  if (first_host_ns && last_host_ns && *last_host_ns > *first_host_ns) {
-    span = std::max(span.value_or(0), (*last_host_ns - *first_host_ns) / 1'000'000);
+  for (const auto* spans : {&mic_spans, &system_spans}) {
+    if (!spans->empty()) span = std::max(span.value_or(0), recorded_ms(*spans));
   }
   return span;
 }

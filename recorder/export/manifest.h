@@ -50,13 +50,31 @@ struct SystemRecordingStates {
   SystemRecordingIntervals until(std::uint64_t end_ms) const;
 };
 
+// Where one segment lay on a clock that runs through pauses (the host clock,
+// a sidecar's wall time), in nanoseconds; start_ns <= end_ns.
+struct RecordedSpan {
+  std::uint64_t start_ns = 0;
+  std::uint64_t end_ns = 0;
+  bool operator==(const RecordedSpan&) const = default;
+};
+// A source's segment spans by index.
+using RecordedSpans = std::map<std::uint64_t, RecordedSpan>;
+
+// How long the spans say the source recorded, in milliseconds (truncated):
+// each span's own length, and between two spans whose indices are not
+// neighbours the whole time between them (what the missing indices took,
+// with any pause around them). The time between neighbours is a pause (or
+// nothing, at a rotation), never recording time.
+std::uint64_t recorded_ms(const RecordedSpans& spans);
+
 // How long the manifest's records say the session ran.
 struct SessionTimes {
   std::optional<std::uint64_t> latest_elapsed_ms;  // of the recording-state records
-  std::optional<std::uint64_t> first_host_ns;      // of the closed segments' host clock stamps
-  std::optional<std::uint64_t> last_host_ns;
+  RecordedSpans mic_spans;                         // of the closed segments' host clock stamps
+  RecordedSpans system_spans;
 
-  // The longest of the two, in milliseconds; nothing when no record gives a time.
+  // The longest of them, the spans as recorded_ms counts them; nothing when
+  // no record gives a time.
   std::optional<std::uint64_t> span_ms() const;
 };
 

@@ -1,8 +1,10 @@
 #include "recorder/recovery/plan.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -76,10 +78,49 @@ std::optional<std::uint64_t> vouched_frames(const CheckpointSidecar& s) {
   return s.frames_written;
 }
 
+// The rate a vouching sidecar's frames and audio time give, when its audio
+// time is long enough (a tenth of a second) for the truncated milliseconds
+// to matter less than the tolerance a header is judged by.
+std::optional<std::uint32_t> checkpoint_rate(const CheckpointSidecar& s) {
+  if (!vouched_frames(s) || s.audio_time_ms_at_checkpoint < 100) return std::nullopt;
+  const double rate =
+      static_cast<double>(s.frames_written) * 1000.0 / static_cast<double>(s.audio_time_ms_at_checkpoint);
+  if (!(rate >= 1.0) || rate > 1e7) return std::nullopt;
+  return static_cast<std::uint32_t>(std::lround(rate));
+}
+
+// Two rates within 2 % of each other: the sidecar's milliseconds are truncated.
+bool rates_agree(std::uint32_t a, std::uint32_t b) {
+  return std::abs(static_cast<double>(a) - static_cast<double>(b)) <= 0.02 * static_cast<double>(std::max(a, b));
+}
+
+// A header whose rate contradicts its sidecar is damaged when the source's
+// other segments confirm the sidecar's rate: the segment is read at theirs.
+void judge_header_rates(std::vector<SegmentRecovery>& segments) {
+  for (auto& segment : segments) {
+    if (!segment.checkpoint_rate || rates_agree(segment.sample_rate, *segment.checkpoint_rate)) continue;
+    const SegmentRecovery* confirming = nullptr;
+    for (const auto& other : segments) {
+      if (&other == &segment || !rates_agree(other.sample_rate, *segment.checkpoint_rate)) continue;
+      if (confirming == nullptr || other.index < segment.index) confirming = &other;  // the nearest before it
+    }
+    if (confirming == nullptr) continue;
+    segment.warnings.emplace_back(HeaderRateContradicted{segment.sample_rate, confirming->sample_rate});
+    segment.sample_rate = confirming->sample_rate;
+    segment.duration_ms = duration_ms_of(segment.frames, segment.sample_rate);
+  }
+}
+
 }  // namespace
 
 std::optional<CheckpointSidecar> read_checkpoint_sidecar(const std::filesystem::path& sidecar_path) {
   return read_sidecar(sidecar_path).sidecar;
+}
+
+std::string segment_file_name(std::uint64_t index) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "%06llu.caf", static_cast<unsigned long long>(index));
+  return name.data();
 }
 
 std::string_view source_dir_name(SegmentSource source) { return source == SegmentSource::Mic ? "mic" : "system"; }
@@ -103,7 +144,12 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
   if (!st->regular) return IoError::not_regular_file(segment_path.string());
   // A link may lead to another session's segment.
   if (const auto name = link_status(segment_path); name && name->symlink) return IoError::symbolic_link();
-  if (st->size < kCafHeaderBytes) return rec;  // nothing recoverable; 0 frames at the default rate
+  if (st->size < kCafHeaderBytes) {
+    // Nothing recoverable (0 frames at the default rate), but a sidecar
+    // still tells how long the segment was: its place keeps that.
+    if (const auto sidecar = read_sidecar(sidecar_path).sidecar) rec.checkpoint_frames = vouched_frames(*sidecar);
+    return rec;
+  }
 
   const std::uint64_t data_bytes = st->size - kCafHeaderBytes;
   std::uint64_t kept = data_bytes & ~std::uint64_t{1};
@@ -117,6 +163,7 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
   if (sidecar.unparseable) rec.warnings.emplace_back(SidecarUnparseable{sidecar_path});
   if (sidecar.sidecar) {
     const CheckpointSidecar& s = *sidecar.sidecar;
+    rec.checkpoint_rate = checkpoint_rate(s);
     const auto origin_offset = checkpoint_data_offset(s);
     if (!origin_offset) rec.warnings.emplace_back(CheckpointOffsetMismatch{s.frames_written, s.byte_offset});
     // An offset that matches neither origin is taken as counted from the data start.
@@ -157,11 +204,27 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
 
   std::map<std::uint64_t, std::filesystem::path> kept;
   std::map<std::uint64_t, std::vector<std::filesystem::path>> duplicates;
+  std::vector<std::uint64_t> sidecar_indices;  // of sidecars with the helper's own names
   for (const std::string& name : *names) {
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || std::string_view(name).substr(dot + 1) != "caf") continue;
-    auto path = dir / name;
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
     const std::string_view stem = std::string_view(name).substr(0, dot);
+    if (extension == "checkpoint") {
+      if (const auto index = parse_u64(stem); index && segment_file_name(*index) == std::string(stem) + ".caf") {
+        sidecar_indices.push_back(*index);
+      }
+      continue;
+    }
+    if (extension != "caf") {
+      if (extension.size() == 3 && std::tolower(static_cast<unsigned char>(extension[0])) == 'c' &&
+          std::tolower(static_cast<unsigned char>(extension[1])) == 'a' &&
+          std::tolower(static_cast<unsigned char>(extension[2])) == 'f') {
+        result.passed_over.push_back(dir / name);
+      }
+      continue;
+    }
+    auto path = dir / name;
     const auto index = is_valid_utf8(stem) ? segment_index_from_stem(stem, dir_name) : std::nullopt;
     if (!index) {
       result.warnings.emplace_back(UnparseableSegmentName{std::move(path)});
@@ -171,14 +234,38 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
     if (!inserted) {
       auto& paths = duplicates[*index];
       if (paths.empty()) paths.push_back(it->second);
-      paths.push_back(std::move(path));
+      paths.push_back(path);
+      // The helper's own name is the recording's file; another spelling of
+      // its index ("+000004.caf") is a copy, whatever the listing order.
+      if (name == segment_file_name(*index) && it->second.filename() != name) {
+        std::swap(paths.front(), paths.back());
+        it->second = std::move(path);
+      }
     }
   }
   for (auto& [index, paths] : duplicates) {
     result.warnings.emplace_back(DuplicateSegmentIndex{index, std::move(paths)});
   }
 
+  // A segment whose file is gone while its sidecar, naming its index, remains.
+  std::map<std::uint64_t, std::uint64_t> lost;
+  for (const std::uint64_t index : sidecar_indices) {
+    if (kept.contains(index)) continue;
+    auto sidecar = dir / segment_file_name(index);
+    const auto checkpoint = read_checkpoint_sidecar(sidecar.replace_extension("checkpoint"));
+    if (!checkpoint || checkpoint->segment_index != index) continue;
+    if (const auto frames = vouched_frames(*checkpoint)) lost[index] = *frames;
+  }
+
+  auto next_lost = lost.begin();
+  const auto note_lost_before = [&](std::uint64_t end) {
+    for (; next_lost != lost.end() && next_lost->first < end; ++next_lost) {
+      result.warnings.emplace_back(UnusableSegment{dir / segment_file_name(next_lost->first), next_lost->first, source,
+                                                   "its file is missing", next_lost->second, std::nullopt});
+    }
+  };
   for (const auto& [index, path] : kept) {
+    note_lost_before(index);
     auto sidecar = path;
     sidecar.replace_extension("checkpoint");
     if (const auto name = link_status(sidecar); name && name->symlink) {
@@ -202,6 +289,8 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
     rec->index = index;
     result.segments.push_back(std::move(rec).value());
   }
+  note_lost_before(kU64Max);
+  judge_header_rates(result.segments);
   return result;
 }
 
@@ -219,6 +308,8 @@ IoResult<RecoveryPlan> kelvaro_plan(const std::filesystem::path& session_dir, st
   plan.system = std::move(system->segments);
   plan.warnings = std::move(mic->warnings);
   for (auto& w : system->warnings) plan.warnings.push_back(std::move(w));
+  plan.passed_over = std::move(mic->passed_over);
+  for (auto& p : system->passed_over) plan.passed_over.push_back(std::move(p));
 
   const auto add_gaps = [&](const std::vector<SegmentRecovery>& segments, SegmentSource source) {
     if (segments.size() < 2) return;

@@ -98,9 +98,19 @@ struct LinkedInputLeftOut {
   bool operator==(const LinkedInputLeftOut&) const = default;
 };
 
-using RecoveryWarning = std::variant<SidecarUnparseable, DataShorterThanCheckpoint, OddTrailingByte,
-                                     UnparseableSegmentName, DuplicateSegmentIndex, CheckpointOffsetMismatch,
-                                     UnusableSegment, UnlistableSourceDirectory, LinkedInputLeftOut>;
+// Segment level: the header's rate contradicts what the sidecar's frames and
+// audio time say, which the source's other segments confirm: the header is
+// damaged, and the segment is read at the confirmed rate.
+struct HeaderRateContradicted {
+  std::uint32_t header_rate = 0;
+  std::uint32_t rate = 0;
+  bool operator==(const HeaderRateContradicted&) const = default;
+};
+
+using RecoveryWarning =
+    std::variant<SidecarUnparseable, DataShorterThanCheckpoint, OddTrailingByte, UnparseableSegmentName,
+                 DuplicateSegmentIndex, CheckpointOffsetMismatch, UnusableSegment, UnlistableSourceDirectory,
+                 LinkedInputLeftOut, HeaderRateContradicted>;
 
 // ---- Gaps ----
 
@@ -147,6 +157,9 @@ struct SegmentRecovery {
   // (a crash tore it): its place on the session clock keeps that length.
   // Only a sidecar consistent in itself, and within one segment, vouches.
   std::optional<std::uint64_t> checkpoint_frames;
+  // The rate its sidecar's frames and audio time give, when they give one
+  // precisely enough to judge a header by.
+  std::optional<std::uint32_t> checkpoint_rate;
   bool operator==(const SegmentRecovery&) const = default;
 };
 
@@ -155,19 +168,29 @@ struct SourceSegments {
   // Directory level: names in listing order, then duplicates, then unusable
   // segments and linked sidecars by index.
   std::vector<RecoveryWarning> warnings;
+  // Files that look like segments but whose extension is not exactly "caf"
+  // ("000003.CAF"): passed over, and not counted among the warnings.
+  std::vector<std::filesystem::path> passed_over;
 };
 
 struct RecoveryPlan {
   std::optional<std::uint64_t> duration_ms;  // the larger source sum; absent when both are 0
   std::vector<SegmentRecovery> mic;
   std::vector<SegmentRecovery> system;
-  std::vector<SourceGap> gaps;            // mic, then system
-  std::vector<RecoveryWarning> warnings;  // directory level: mic, then system
+  std::vector<SourceGap> gaps;                     // mic, then system
+  std::vector<RecoveryWarning> warnings;           // directory level: mic, then system
+  std::vector<std::filesystem::path> passed_over;  // mic, then system
 
   std::uint64_t gap_count() const { return count_gaps(gaps); }
 };
 
-// The segments of one source of a session directory. A missing source
+// The name the capture helper gives the segment of an index: "000012.caf".
+std::string segment_file_name(std::uint64_t index);
+
+// The segments of one source of a session directory. Of two files naming
+// one index, the one with the helper's own name is kept. A segment whose
+// file is gone but whose sidecar (naming that index) remains is an
+// UnusableSegment that keeps the sidecar's length. A missing source
 // directory gives empty lists, one that cannot be listed an
 // UnlistableSourceDirectory warning, one that is a symbolic link (and a
 // sidecar that is one) a LinkedInputLeftOut warning. A segment that cannot be used (its

@@ -30,7 +30,7 @@ TEST(SessionEvidence, OnlyWhatIsNotTheSourcesOwnFileNamesCounts) {
   EXPECT_EQ(evidence_end_frames(e, SegmentSource::System), 48000U);     // the other source's
   e.journal_span_ms = 0;                                                // one journal line says nothing
   EXPECT_EQ(evidence_end_frames(e, SegmentSource::Mic), std::nullopt);
-  e.sidecar_wall_ms = 1000;
+  e.sidecar_recorded_ms = 1000;
   EXPECT_EQ(evidence_end_frames(e, SegmentSource::Mic), 48000U);  // the latest of all, its own included
   e.manifest_span_ms = 5000;
   EXPECT_EQ(evidence_end_frames(e, SegmentSource::Mic), 120000U);

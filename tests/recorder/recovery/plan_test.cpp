@@ -132,7 +132,7 @@ TEST(RecoveryPlan, ShortFilesAndHeadersThatCannotBeRead) {
   Session s;
   const auto tiny = s.segment(SegmentSource::Mic, "000001.caf", 0);
   fs::resize_file(tiny, 60);
-  s.sidecar(tiny, 5000);  // not even consulted for a file without a whole header
+  s.sidecar(tiny, 5000);  // a file cut inside its header keeps the length its sidecar gives
   const auto zero_rate = s.segment(SegmentSource::Mic, 2, 480, 0.0);
   const auto huge_rate = s.segment(SegmentSource::Mic, 3, 480, 1e9);
   const auto header_only = s.segment(SegmentSource::Mic, 4, 0, 16000);
@@ -140,6 +140,7 @@ TEST(RecoveryPlan, ShortFilesAndHeadersThatCannotBeRead) {
   ASSERT_TRUE(plan.ok());
   SegmentRecovery short_record = record(tiny, 1, 0, 0, 24000, {}, tiny.parent_path() / "000001.checkpoint");
   short_record.bytes = 0;
+  short_record.checkpoint_frames = 5000;
   // A header that fails the segment rule is no audio to place, whatever check it fails.
   EXPECT_EQ(plan->mic, (std::vector<SegmentRecovery>{short_record, record(header_only, 4, 0, 0, 16000)}));
   EXPECT_EQ(plan->warnings,
