@@ -297,7 +297,7 @@ class Finalizer {
         }
       }
     }
-    for (const auto& path : segments_.passed_over) left_out(path, "a segment's name ends in \".caf\"");
+    for (const auto& path : segments_.passed_over) left_out(path, "a segment's name ends in .caf");
   }
 
   // The wall spans the sidecars of a source's segments give, usable or not.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -54,6 +55,58 @@ std::string patched_caf(const Samples& samples, std::size_t offset, const std::s
   file.replace(offset, bytes.size(), bytes);
   return file;
 }
+
+// A session as the capture helper records it with a pause ("all") after each
+// of its first four segments: five segments per source, side by side, with
+// sidecars whose wall times count the pauses and whose audio times do not,
+// and (when asked) the host's manifest of them.
+struct PausedSession {
+  static constexpr std::array<std::size_t, 5> kFrames{42834, 43273, 43331, 43281, 43290};
+  std::array<std::int64_t, 5> wall_ms{};  // each segment's last checkpoint, into the session
+
+  static std::int16_t value(const char* source, std::size_t k) {
+    return static_cast<std::int16_t>((source[0] == 'm' ? 11 : 21) + k);
+  }
+  static Samples segment(const char* source, std::size_t k) { return constant(kFrames[k], value(source, k)); }
+  // The source's timeline with segment k (0-based) replaced by `middle`.
+  static Samples timeline(const char* source, std::optional<std::size_t> k = std::nullopt, Samples middle = {}) {
+    Samples out;
+    for (std::size_t i = 0; i < kFrames.size(); ++i) {
+      const Samples part = k && *k == i ? middle : segment(source, i);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
+
+  PausedSession(Session& s, bool manifest) {
+    std::string records;
+    double at_ms = 22;  // the helper starts its session clock before the first frame
+    for (std::size_t k = 0; k < kFrames.size(); ++k) {
+      const double start_ms = at_ms;
+      at_ms += static_cast<double>(kFrames[k]) / 24.0;
+      wall_ms[k] = static_cast<std::int64_t>(at_ms);
+      for (const char* source : {"mic", "system"}) {
+        const int skew = source[0] == 'm' ? 0 : 2;  // the two writers checkpoint a moment apart
+        const auto path = s.segment(source, k + 1, segment(source, k));
+        testsupport::writeFile(fs::path(path).replace_extension("checkpoint"),
+                               "{\"schema_version\":1,\"segment_index\":" + std::to_string(k + 1) +
+                                   ",\"frames_written\":" + std::to_string(kFrames[k]) +
+                                   ",\"byte_offset\":" + std::to_string(68 + 2 * kFrames[k]) +
+                                   ",\"wall_time_ms_at_checkpoint\":" + std::to_string(wall_ms[k] + skew) +
+                                   ",\"audio_time_ms_at_checkpoint\":" + std::to_string(kFrames[k] / 24) +
+                                   ",\"checkpoint_at_utc\":\"2026-12-12T18:09:28.553Z\"}");
+        const auto ns = [](double ms) { return std::to_string(500'000'000'000LL + std::llround(ms * 1e6)); };
+        records += std::string("{\"type\":\"segment_closed\",\"source\":\"") + source +
+                   "\",\"seq\":" + std::to_string(k + 1) + ",\"index\":" + std::to_string(k + 1) +
+                   ",\"frames\":" + std::to_string(kFrames[k]) + ",\"canonical_frames\":" + std::to_string(kFrames[k]) +
+                   ",\"canonical_rate\":24000,\"duration_ms\":" + std::to_string(kFrames[k] / 24) +
+                   ",\"host_time_start_ns\":" + ns(start_ms) + ",\"host_time_end_ns\":" + ns(at_ms) + "}\n";
+      }
+      at_ms += 1000 + 97.0 * static_cast<double>(k);  // the pause
+    }
+    if (manifest) s.manifest(records);
+  }
+};
 
 TEST(KelvaroTimelines, ShortMaterialIsTrimmedUnlessARouteRecoveryKeepsTheGap) {
   Session s;
@@ -214,9 +267,10 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
     std::vector<std::string> warnings;  // (parts of) warnings that must be there
     std::string source;                 // the timeline checked
     Samples timeline;
-    std::string failure;                // the failure line, for a run that must fail
-    std::string failure_warnings = {};  // the warnings line printed before it, when one must be
-    bool journal_denied = false;        // run by a user who may not append to the journal
+    std::string failure;                             // the failure line, for a run that must fail
+    std::string failure_warnings = {};               // the warnings line printed before it, when one must be
+    bool journal_denied = false;                     // run by a user who may not append to the journal
+    std::function<void(const Session&)> check = {};  // what else must hold
   };
   // Files outside every session, which links planted in one may reach.
   const testsupport::TempDir outside;
@@ -244,6 +298,20 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
     });
   };
   const auto directory = [](const fs::path& p) { fs::create_directories(p); };
+  // A session recorded with pauses, then damaged by `damage`.
+  const auto paused = [](bool manifest, std::function<void(Session&)> damage) {
+    return [manifest, damage](Session& s) {
+      PausedSession recorded(s, manifest);
+      damage(s);
+    };
+  };
+  const auto remove = [](std::initializer_list<const char*> names) {
+    return [names](Session& s) {
+      for (const char* name : names) ASSERT_TRUE(fs::remove(s.dir() / name)) << name;
+    };
+  };
+  const auto mic_with_silent_second = PausedSession::timeline("mic", 1, constant(PausedSession::kFrames[1], 0));
+  const auto system_with_silent_second = PausedSession::timeline("system", 1, constant(PausedSession::kFrames[1], 0));
   const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
   const std::vector<Case> cases{
       {"zero-filled segment",
@@ -753,6 +821,147 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "mic",
        mic_with_silent_middle,
        ""},
+      // Sessions recorded with pauses: every whole segment stays at its place.
+      {"paused: a lost segment of both sources, its sidecars left",
+       paused(false, remove({"mic/000002.caf", "system/000002.caf"})),
+       "",
+       "",
+       {"unusable_segment_left_out: mic segment 2 (@mic/000002.caf): its file is missing; its place keeps 1803ms of "
+        "silence"},
+       "mic",
+       mic_with_silent_second,
+       ""},
+      {"paused: a lost segment of both sources, its sidecars left, with the host's echo-risk line",
+       paused(false,
+              [&](Session& s) {
+                remove({"mic/000002.caf", "system/000002.caf"})(s);
+                s.echo_risk();
+              }),
+       "",
+       "",
+       {"unusable_segment_left_out: system segment 2 (@system/000002.caf): its file is missing"},
+       "system",
+       system_with_silent_second,
+       ""},
+      {"paused: a lost segment of both sources with its sidecars",
+       paused(false,
+              remove({"mic/000002.caf", "mic/000002.checkpoint", "system/000002.caf", "system/000002.checkpoint"})),
+       "",
+       "",
+       {"default_segment_slot: mic segment 2: ", "default_segment_slot: system segment 2: "},
+       "",
+       {},
+       "",
+       "",
+       false,
+       [](const Session& s) {
+         // Nothing says how long the lost one was: whatever it takes, every
+         // other segment is there, and both sources keep them side by side.
+         const auto mic = caf_samples(s.dir() / "mic_timeline.caf");
+         const auto system = caf_samples(s.dir() / "system_timeline.caf");
+         ASSERT_EQ(mic.size(), system.size());
+         const std::size_t first = PausedSession::kFrames[0];
+         const std::size_t rest = PausedSession::kFrames[2] + PausedSession::kFrames[3] + PausedSession::kFrames[4];
+         ASSERT_GE(mic.size(), first + rest);
+         const std::size_t lost = mic.size() - first - rest;
+         EXPECT_LE(lost, 24U * 4000);  // at most the wall time between its neighbours
+         for (const char* source : {"mic", "system"}) {
+           const auto full = PausedSession::timeline(source);
+           Samples expected(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(first));
+           expected.resize(first + lost, 0);
+           expected.insert(expected.end(), full.end() - static_cast<std::ptrdiff_t>(rest), full.end());
+           EXPECT_EQ(caf_samples(s.dir() / (std::string(source) + "_timeline.caf")), expected) << source;
+         }
+       }},
+      {"paused: a lost mic segment with its sidecar, the system's beside it",
+       paused(false, remove({"mic/000002.caf", "mic/000002.checkpoint"})),
+       "",
+       "",
+       {"segment_slot_from_other_source: mic segment 2: 1803ms of silence, the length of system segment 2, "
+        "recorded beside it"},
+       "mic",
+       mic_with_silent_second,
+       ""},
+      {"paused: a mic segment emptied",
+       paused(false, [](Session& s) { testsupport::writeFile(s.dir() / "mic" / "000002.caf", ""); }),
+       "",
+       "",
+       {"segment_shorter_than_checkpoint: mic segment 2 (@mic/000002.caf) holds 0ms of the 1803ms its sidecar "
+        "vouches for"},
+       "mic",
+       mic_with_silent_second,
+       ""},
+      {"paused: a mic segment cut inside its header",
+       paused(false, [](Session& s) { fs::resize_file(s.dir() / "mic" / "000002.caf", 30); }),
+       "",
+       "",
+       {"segment_shorter_than_checkpoint: mic segment 2 (@mic/000002.caf) holds 0ms"},
+       "mic",
+       mic_with_silent_second,
+       ""},
+      {"paused: a copy of a segment under a later index, its sidecar renamed, with the whole manifest",
+       paused(true,
+              [](Session& s) {
+                fs::copy_file(s.dir() / "mic" / "000003.caf", s.dir() / "mic" / "000009.caf");
+                auto sidecar = testsupport::readFile(s.dir() / "mic" / "000003.checkpoint");
+                sidecar.replace(sidecar.find("\"segment_index\":3"), 17, "\"segment_index\":9");
+                testsupport::writeFile(s.dir() / "mic" / "000009.checkpoint", sidecar);
+              }),
+       "",
+       "",
+       {"stray_segment_left_out: mic segment 9 (@mic/000009.caf) would start at 9000ms, beyond the session's "
+        "evidence of 9000ms"},
+       "mic",
+       PausedSession::timeline("mic"),
+       ""},
+      {"paused: a copy of a segment under a later index, with the whole manifest",
+       paused(true, [](Session& s) { fs::copy_file(s.dir() / "mic" / "000003.caf", s.dir() / "mic" / "000009.caf"); }),
+       "",
+       "",
+       {"stray_segment_left_out: mic segment 9 (@mic/000009.caf)"},
+       "mic",
+       PausedSession::timeline("mic"),
+       ""},
+      {"paused: copies under other spellings of an index",
+       paused(true,
+              [](Session& s) {
+                for (const char* name : {"+000004.caf", "00000000000000000000003.caf", "000003.CAF"}) {
+                  fs::copy_file(s.dir() / "mic" / "000002.caf", s.dir() / "mic" / name);
+                }
+              }),
+       "",
+       "",
+       {"segment_file_left_out: @mic/+000004.caf: segment 4 is @mic/000004.caf; left out",
+        "segment_file_left_out: @mic/00000000000000000000003.caf: segment 3 is @mic/000003.caf; left out",
+        "segment_file_left_out: @mic/000003.CAF: a segment's name ends in .caf; left out"},
+       "mic",
+       PausedSession::timeline("mic"),
+       ""},
+      {"paused: a header claiming 1000 Hz, with the manifest",
+       paused(true,
+              [](Session& s) {
+                testsupport::writeFile(s.dir() / "mic" / "000003.caf",
+                                       caf_file(PausedSession::segment("mic", 2), 1000));
+              }),
+       "",
+       "",
+       {"segment_header_rate_contradicted: mic segment 3 (@mic/000003.caf): its header says 1000Hz, its sidecar "
+        "and the source's other segments 24000Hz; read at 24000Hz"},
+       "mic",
+       PausedSession::timeline("mic"),
+       ""},
+      {"paused: a header claiming 1000 Hz",
+       paused(false,
+              [](Session& s) {
+                testsupport::writeFile(s.dir() / "mic" / "000003.caf",
+                                       caf_file(PausedSession::segment("mic", 2), 1000));
+              }),
+       "",
+       "",
+       {"segment_header_rate_contradicted: mic segment 3"},
+       "mic",
+       PausedSession::timeline("mic"),
+       ""},
       {"only empty segments, without a duration",
        [](Session& s) { s.segment("mic", 1, {}); },
        "",
@@ -826,7 +1035,10 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
       const std::string expected = at_session(warning);
       EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\n in " << warnings;
     }
-    EXPECT_EQ(caf_samples(s.dir() / (c.source + "_timeline.caf")), c.timeline);
+    if (!c.source.empty()) {
+      EXPECT_EQ(caf_samples(s.dir() / (c.source + "_timeline.caf")), c.timeline);
+    }
+    if (c.check) c.check(s);
   }
 }
 

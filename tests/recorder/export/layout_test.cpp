@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "recorder/export/export_constants.h"
@@ -34,6 +35,37 @@ TEST(SessionEvidence, OnlyWhatIsNotTheSourcesOwnFileNamesCounts) {
   EXPECT_EQ(evidence_end_frames(e, SegmentSource::Mic), 48000U);  // the latest of all, its own included
   e.manifest_span_ms = 5000;
   EXPECT_EQ(evidence_end_frames(e, SegmentSource::Mic), 120000U);
+}
+
+// Spans in milliseconds on a clock that runs through pauses.
+RecordedSpans spans_ms(std::initializer_list<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> rows) {
+  RecordedSpans out;
+  for (const auto& [index, start, end] : rows) out[index] = {start * 1'000'000, end * 1'000'000};
+  return out;
+}
+
+TEST(SessionEvidence, PausesAreNotRecordingTimeButWhatLostIndicesTookIs) {
+  // Segments 1 and 2 with a pause of 1 s between them, then 4 after a lost 3.
+  const auto spans = spans_ms({{1, 0, 1800}, {2, 2800, 4600}, {4, 9000, 10000}});
+  EXPECT_EQ(recorded_ms(spans), 1800U + 1800 + (9000 - 4600) + 1000);
+  EXPECT_EQ(recorded_ms({}), 0U);
+  // The other source's sidecar of the same index confirms a span beyond the first index nothing places.
+  const auto other = spans_ms({{1, 0, 1802}, {4, 9000, 11500}});
+  EXPECT_EQ(counted_spans(spans, other, 3), spans_ms({{1, 0, 1800}, {2, 2800, 4600}}));
+  EXPECT_EQ(counted_spans(spans, spans_ms({{1, 0, 1802}, {4, 9000, 10300}}), 3), spans);
+  // Side by side where the nearest indices both hold agree within a second.
+  EXPECT_TRUE(side_by_side(spans, spans_ms({{1, 0, 1802}, {4, 9000, 10300}}), 3));
+  EXPECT_FALSE(side_by_side(spans, other, 3));
+  EXPECT_FALSE(side_by_side(spans, spans_ms({{7, 0, 1}}), 3));  // no index in common
+  // A sidecar without an audio time spans its frames.
+  recovery::CheckpointSidecar sidecar;
+  sidecar.frames_written = 48000;
+  sidecar.wall_time_ms_at_checkpoint = 5000;
+  EXPECT_EQ(sidecar_span(sidecar, 24000), (RecordedSpan{3'000'000'000, 5'000'000'000}));
+  sidecar.audio_time_ms_at_checkpoint = 1500;
+  EXPECT_EQ(sidecar_span(sidecar, 24000), (RecordedSpan{3'500'000'000, 5'000'000'000}));
+  sidecar.wall_time_ms_at_checkpoint = 0;
+  EXPECT_EQ(sidecar_span(sidecar, 24000), std::nullopt);
 }
 
 TEST(SessionEvidence, AnchoredAudioEndsAtTheFirstIndexNothingPlaces) {
