@@ -11,6 +11,7 @@
 
 #include "platform/clock/clock.h"
 #include "recorder/journal/journal_format.h"
+#include "recorder/recovery/numbers.h"
 #include "recorder/recovery/strict_json.h"
 #include "recorder/recovery/utf8.h"
 
@@ -250,14 +251,33 @@ std::optional<std::vector<JournalEntry>> own_journal_entries(const std::filesyst
 std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir) {
   const auto entries = own_journal_entries(session_dir);
   if (!entries) return std::nullopt;
+  // a - b when a lies after b, else 0; wall times may be any 64-bit value.
+  const auto after = [](std::int64_t a, std::int64_t b) -> std::uint64_t {
+    return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b) : 0;
+  };
   std::optional<std::int64_t> first, last;
+  std::uint64_t paused = 0;
+  std::int64_t paused_since = 0;
+  bool in_pause = false;
   for (const auto& entry : *entries) {
     if (!is_recording_event(entry.event)) continue;
     first = std::min(first.value_or(entry.wall_utc_ms), entry.wall_utc_ms);
     last = std::max(last.value_or(entry.wall_utc_ms), entry.wall_utc_ms);
+    // A pause is no recording time: from its start to its end (or to the
+    // last line, when the recording ended paused) it is taken off.
+    if (std::holds_alternative<PauseEpochStarted>(entry.event)) {
+      if (!in_pause) paused_since = entry.wall_utc_ms;
+      in_pause = true;
+    } else if (std::holds_alternative<PauseEpochEnded>(entry.event) && in_pause) {
+      paused = sat_add(paused, after(entry.wall_utc_ms, paused_since));
+      in_pause = false;
+    }
   }
-  if (!first || *last <= *first) return std::nullopt;
-  return static_cast<std::uint64_t>(*last - *first);
+  if (!first) return std::nullopt;
+  if (in_pause) paused = sat_add(paused, after(*last, paused_since));
+  const std::uint64_t span = after(*last, *first);
+  if (span <= paused) return std::nullopt;
+  return span - paused;
 }
 
 bool journal_records_hashed_file(const std::filesystem::path& session_dir, std::string_view relative_path,

@@ -98,7 +98,8 @@ bool session_echo_risk_from_journal(const std::filesystem::path& session_dir);
 bool line_records_echo_risk(std::string_view line);
 
 // How long the recording's journal lines span, first to last wall time, in
-// milliseconds: the lines of recording events only, wherever they stand.
+// milliseconds, less its pauses (each pause epoch's start to its end): the
+// lines of recording events only, wherever they stand.
 // Nothing without two such lines, or when the journal cannot be read or is
 // left out.
 std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir);

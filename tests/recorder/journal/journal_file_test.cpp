@@ -375,6 +375,11 @@ TEST_F(JournalRead, TheRecordingSpansItsOwnEventsOnly) {
   writeFile(path(), at(1000, SessionCreated{"s", true, true}) + at(7000, HelperExited{0}) +
                         at(9000, RecoveryStarted{}) + at(43'200'000, UploadFailed{"offline", 1, true}));
   EXPECT_EQ(journal_recording_span_ms(tmp_.path()), 6000U);
+  // Pauses are no recording time, nor is a last pause the recording ended in.
+  writeFile(path(), at(1000, SessionCreated{"s", true, true}) + at(3000, PauseEpochStarted{1, 2000}) +
+                        at(4500, PauseEpochEnded{1}) + at(7000, PauseEpochStarted{2, 4500}) +
+                        at(9000, HelperExited{0}));
+  EXPECT_EQ(journal_recording_span_ms(tmp_.path()), 8000U - 1500 - 2000);
 }
 
 TEST_F(EchoRisk, AJournalThatIsALinkIsNotTheSessionsOwn) {
