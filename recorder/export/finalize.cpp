@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,8 @@ class Finalizer {
       system_slots_ = read->system_slots;
       bound_records(SegmentSource::Mic);
       bound_records(SegmentSource::System);
+      keep_recorded_length(mic_, mic_slots_);
+      keep_recorded_length(system_, system_slots_);
     }
     std::optional<std::uint64_t> mic_first_unknown, system_first_unknown;
     for (const auto& warning : segments_.warnings) {
@@ -268,17 +271,30 @@ class Finalizer {
                                       : source + " (" + path + ") is a symbolic link; that source has no segments"));
   }
 
-  // A kept segment whose file holds less than its sidecar vouches for.
+  // A segment cut inside its header, which no sidecar vouches for, keeps the
+  // length its manifest record gives, even as its source's last.
+  void keep_recorded_length(Segments& segments, const SlotMap& slots) {
+    for (auto& segment : segments) {
+      const auto slot = slots.find(segment.index);
+      if (segment.bytes != 0 || segment.checkpoint_frames || slot == slots.end()) continue;
+      segment.checkpoint_frames = sat_mul_div_ceil(slot->second, segment.sample_rate, kExportRate);
+      recorded_lengths_.insert(segment.path);
+    }
+  }
+
+  // A kept segment whose file holds less than its sidecar (or, for one cut
+  // inside its header, its manifest record) vouches for.
   void note_torn(const char* source, const Segments& segments) {
     for (const auto& segment : segments) {
       const std::uint64_t held = segment_material_frames(segment);
       const std::uint64_t own = segment_own_frames(segment);
       if (own <= held) continue;
-      notes_.push_back(warning_text("segment_shorter_than_checkpoint",
-                                    index_range(source, segment.index, segment.index) + " (" + segment.path.string() +
-                                        ") holds " + std::to_string(frames_to_ms(held)) + "ms of the " +
-                                        std::to_string(frames_to_ms(own)) +
-                                        "ms its sidecar vouches for; the rest of its place is silence"));
+      notes_.push_back(warning_text(
+          "segment_shorter_than_checkpoint",
+          index_range(source, segment.index, segment.index) + " (" + segment.path.string() + ") holds " +
+              std::to_string(frames_to_ms(held)) + "ms of the " + std::to_string(frames_to_ms(own)) + "ms its " +
+              (recorded_lengths_.contains(segment.path) ? "manifest record gives" : "sidecar vouches for") +
+              "; the rest of its place is silence"));
     }
   }
 
@@ -782,7 +798,8 @@ class Finalizer {
   SlotMap system_slots_;
   GapSlots mic_gaps_;
   GapSlots system_gaps_;
-  RecordedSpans mic_walls_;  // the sidecars' wall spans by index
+  std::set<fs::path> recorded_lengths_;  // segments whose length only their manifest record gives
+  RecordedSpans mic_walls_;              // the sidecars' wall spans by index
   RecordedSpans system_walls_;
   // Warnings of what was left out or placed without a record, in order.
   std::vector<std::string> notes_;

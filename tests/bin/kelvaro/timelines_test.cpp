@@ -891,6 +891,19 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "mic",
        mic_with_silent_second,
        ""},
+      {"paused: a mic segment emptied, its sidecar lost, with the manifest",
+       paused(true,
+              [](Session& s) {
+                testsupport::writeFile(s.dir() / "mic" / "000002.caf", "");
+                fs::remove(s.dir() / "mic" / "000002.checkpoint");
+              }),
+       "",
+       "",
+       {"segment_shorter_than_checkpoint: mic segment 2 (@mic/000002.caf) holds 0ms of the 1803ms its manifest "
+        "record gives"},
+       "mic",
+       mic_with_silent_second,
+       ""},
       {"paused: a mic segment cut inside its header",
        paused(false, [](Session& s) { fs::resize_file(s.dir() / "mic" / "000002.caf", 30); }),
        "",
