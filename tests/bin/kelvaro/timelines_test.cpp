@@ -305,9 +305,9 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
       damage(s);
     };
   };
-  const auto remove = [](std::initializer_list<const char*> names) {
+  const auto remove = [](std::vector<std::string> names) {
     return [names](Session& s) {
-      for (const char* name : names) ASSERT_TRUE(fs::remove(s.dir() / name)) << name;
+      for (const auto& name : names) ASSERT_TRUE(fs::remove(s.dir() / name)) << name;
     };
   };
   const auto mic_with_silent_second = PausedSession::timeline("mic", 1, constant(PausedSession::kFrames[1], 0));
