@@ -388,9 +388,12 @@ class Finalizer {
       // A report from before the segments' digest was recorded vouches for
       // a file this session's journal saw made here: rebuilt, it could take
       // another digest (another encoder), the session another idempotency key.
+      // So does this session's report once the host has cleaned the segments
+      // away after the upload: there is nothing left to prove it against.
+      const bool journal_proof = verdict == ReportVerdict::RecordsNoSegments ||
+                                 (verdict == ReportVerdict::UnprovenSegments && no_segment_remains());
       if (verdict == ReportVerdict::Vouches ||
-          (verdict == ReportVerdict::RecordsNoSegments &&
-           journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest))) {
+          (journal_proof && journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest))) {
         return reuse(*validation, *digest, *sources);
       }
       notes_.push_back(warning_text("final_file_not_reused",
@@ -403,6 +406,16 @@ class Finalizer {
     // to rebuild it from: the rebuild then fails and the file stays.
     if (have_segments) remove_ignoring_errors(upload_);
     return std::nullopt;
+  }
+
+  // Neither source has a segment file left, usable or not, in directories
+  // that could be listed.
+  bool no_segment_remains() const {
+    if (segments_.listing_error || !segments_.mic.empty() || !segments_.system.empty()) return false;
+    return std::none_of(segments_.warnings.begin(), segments_.warnings.end(), [](const auto& warning) {
+      return std::holds_alternative<recovery::UnusableSegment>(warning) ||
+             std::holds_alternative<recovery::UnlistableSourceDirectory>(warning);
+    });
   }
 
   FinalizeOutcome reuse(const FinalAudioValidation& validation, const std::string& sha256, const std::string& sources) {
