@@ -572,6 +572,7 @@ class Finalizer {
           warnings.push_back(warning_text("trimmed_trailing_silence", trimmed_details(expected_ms, material)));
         timeline_ms = frames_to_ms(target);
       }
+      note_cut_audio(warnings, expected_ms, target);
     }
     // A system recording interval still open at the end of the manifest runs to the end of the timeline.
     const auto intervals = read.system_states.until(sat_mul_div_ceil(target, 1, kExportFramesPerMs));
@@ -644,6 +645,22 @@ class Finalizer {
     journal_append(journal_, journal::ExportCompleted{ExportMethod::FallbackCaf, encoded->elapsed_ms,
                                                       kUploadRelativePath, encoded->output_bytes});
     return complete(ExportMethod::FallbackCaf, timeline_ms, std::move(warnings), std::move(aec));
+  }
+
+  // The host's duration caps the upload even when it is shorter than the
+  // recording (seconds given for milliseconds, say), but the recorded audio
+  // it cuts is named. Less than a millisecond is the rounding of the host's
+  // figure, not audio it left out.
+  void note_cut_audio(std::vector<std::string>& warnings, std::uint64_t expected_ms, std::uint64_t target) const {
+    const std::uint64_t cut = std::max(source_audio_frames_from(mic_, mic_slots_, target, mic_gaps_),
+                                       source_audio_frames_from(system_, system_slots_, target, system_gaps_));
+    if (frames_to_ms(cut) == 0) return;
+    const std::uint64_t material =
+        compute_material_frames(0, mic_, system_, mic_slots_, system_slots_, mic_gaps_, system_gaps_);
+    warnings.push_back(
+        warning_text("trimmed_recorded_audio", "requested=" + std::to_string(expected_ms) +
+                                                   "ms material=" + std::to_string(frames_to_ms(material)) +
+                                                   "ms cut_audio=" + std::to_string(frames_to_ms(cut)) + "ms"));
   }
 
   static std::string trimmed_details(std::uint64_t expected_ms, std::uint64_t material) {

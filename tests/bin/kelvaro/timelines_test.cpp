@@ -75,10 +75,26 @@ TEST(KelvaroTimelines, ShortMaterialIsTrimmedUnlessARouteRecoveryKeepsTheGap) {
 TEST(KelvaroTimelines, HostDurationShorterThanTheMaterialCutsIt) {
   Session s;
   s.segment("mic", 1, tone(72000, 440, 3000));
-  const auto r = run_kelvaro({s.dir().string(), "2000"});
+  auto r = run_kelvaro({s.dir().string(), "2000"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(value_of(r, "warnings"), "");
+  // The host's duration caps the upload; the recorded audio it cuts is named.
+  EXPECT_EQ(value_of(r, "warnings"), "[\"trimmed_recorded_audio: requested=2000ms material=3000ms cut_audio=1000ms\"]");
   EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"), tone(48000, 440, 3000));
+
+  // Seconds given where milliseconds are meant.
+  fs::remove_all(s.final_dir());
+  r = run_kelvaro({s.dir().string(), "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(value_of(r, "warnings"), "[\"trimmed_recorded_audio: requested=3ms material=3000ms cut_audio=2997ms\"]");
+  EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"), tone(72, 440, 3000));
+
+  // What lies beyond is the silence of a torn segment's rest: no audio is cut.
+  Session torn;
+  sidecar(torn.segment("mic", 1, tone(48000, 440, 3000)), 72000, 3000);
+  r = run_kelvaro({torn.dir().string(), "2000"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(value_of(r, "warnings").find("trimmed_recorded_audio"), std::string::npos) << r.err;
+  EXPECT_EQ(caf_samples(torn.dir() / "mic_timeline.caf"), tone(48000, 440, 3000));
 }
 
 TEST(KelvaroTimelines, GapsAreFilledWithTheManifestDurations) {
