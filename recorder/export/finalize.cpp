@@ -102,6 +102,18 @@ std::optional<std::uint64_t> unusable_own_frames(const recovery::UnusableSegment
   return segment_material_frames(as_segment);
 }
 
+// What a bounded record claimed, as it wrote it: a conversion of a corrupt
+// figure to milliseconds could saturate and name a length nobody wrote.
+std::string written_length(const RecordedLengths& written, const BoundedRecord& record) {
+  const auto it = written.find(record.index);
+  if (it == written.end()) return std::to_string(frames_to_ms(record.claimed_frames)) + "ms";
+  const RecordedLength& length = it->second;
+  if (length.frames_rate == 0) return std::to_string(length.value) + "ms";
+  std::string text = std::to_string(length.value) + " frames";
+  if (length.frames_rate != kExportRate) text += " at " + std::to_string(length.frames_rate) + " Hz";
+  return text;
+}
+
 bool holds_audio(const Segments& segments) {
   return std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.frames != 0; });
 }
@@ -239,9 +251,10 @@ class Finalizer {
       if (const auto frames = unusable_own_frames(*unusable, usable)) own[unusable->index] = *frames;
     }
     const std::string name(recovery::source_dir_name(source));
+    const RecordedLengths& written = mic ? manifest()->mic_records : manifest()->system_records;
     for (const auto& record : bound_manifest_slots(mic ? mic_slots_ : system_slots_, own, usable)) {
       std::string text = index_range(name.c_str(), record.index, record.index) + ": its manifest record claims " +
-                         std::to_string(frames_to_ms(record.claimed_frames)) + "ms, more than a segment holds; ";
+                         written_length(written, record) + ", more than a segment holds; ";
       text += record.kept_frames
                   ? "its place keeps the " + std::to_string(frames_to_ms(*record.kept_frames)) + "ms its file gives"
                   : "the index takes no length from it";
