@@ -39,6 +39,22 @@ void journal_append(JournalWriter& journal, const JournalEvent& event) { (void)j
 // Deletes a file (never a directory); a failure is of no consequence.
 void remove_ignoring_errors(const fs::path& path) { (void)::unlink(path.c_str()); }
 
+// Names tried beside a path set aside before giving up.
+constexpr int kSetAsideNames = 100;
+
+// Moves what stands at `path` to the first free name beside it
+// ("<name>.set-aside", then "<name>.set-aside.2", ...), never over anything
+// already there. Returns the new path.
+IoResult<fs::path> set_aside(const fs::path& path) {
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    fs::path to = path;
+    to += n == 1 ? std::string(".set-aside") : ".set-aside." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return IoError::last_os_error();
+  }
+  return IoError::os(EEXIST);
+}
+
 // An exclusive advisory lock on a directory, released when the object goes.
 class DirectoryLock {
  public:
@@ -165,10 +181,20 @@ class Finalizer {
       notes_.push_back(warning_text("planted_link_removed", std::string(kFinalDirName) + " (" + final_dir_.string() +
                                                                 ") was a symbolic link; the outputs go to a "
                                                                 "directory of the session in its place"));
+    } else if (kind && !kind->directory) {
+      const char* what = kind->regular ? "a regular file" : "no directory";
+      if (auto r = set_aside_in_the_way(final_dir_, kFinalDirName, what, "the outputs' directory"); !r)
+        return r.error();
     }
     if (auto r = create_dir_all(final_dir_); !r) return r.error();
     auto lock = DirectoryLock::acquire(final_dir_);
     if (!lock) return lock.error();
+    // The encoders write the final file by name, which a directory there blocks.
+    if (const auto kind = link_status(upload_); kind && kind->directory) {
+      if (auto r = set_aside_in_the_way(upload_, kUploadRelativePath, "a directory", "the final file"); !r) {
+        return r.error();
+      }
+    }
     prepare_segments();
 
     if (link_status(upload_)) {
@@ -181,6 +207,20 @@ class Finalizer {
     if (!promoted) return promoted.error();
     if (*promoted) return export_candidate();
     return rebuild();
+  }
+
+  // What stands where an output goes is the user's: it is moved to a free
+  // name beside it and named, never deleted.
+  IoResult<void> set_aside_in_the_way(const fs::path& path, const char* name, const char* what, const char* output) {
+    auto kept = set_aside(path);
+    if (!kept) {
+      return IoError::other("could not set aside " + std::string(name) + " (" + path.string() +
+                            "), which is in the way: " + kept.error().to_string());
+    }
+    notes_.push_back(warning_text("obstacle_set_aside", std::string(name) + " (" + path.string() + ") was " + what +
+                                                            ", in the way of " + output + "; it is kept as " +
+                                                            kept->string()));
+    return {};
   }
 
   // The segments and slots the finalisation goes by, and the warnings that
