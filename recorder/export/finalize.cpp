@@ -183,8 +183,9 @@ class Finalizer {
                                                                 "directory of the session in its place"));
     } else if (kind && !kind->directory) {
       const char* what = kind->regular ? "a regular file" : "no directory";
-      if (auto r = set_aside_in_the_way(final_dir_, kFinalDirName, what, "the outputs' directory"); !r)
+      if (auto r = set_aside_in_the_way(final_dir_, kFinalDirName, what, "the outputs' directory"); !r) {
         return r.error();
+      }
     }
     if (auto r = create_dir_all(final_dir_); !r) return r.error();
     auto lock = DirectoryLock::acquire(final_dir_);
