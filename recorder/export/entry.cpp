@@ -96,6 +96,17 @@ std::string session_id_from_path(std::string_view session_dir) {
   return std::string(last);
 }
 
+bool holds_control_character(std::string_view text) {
+  const auto at = [text](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (at(i) < 0x20 || at(i) == 0x7F) return true;
+    // C1 controls, U+0080 to U+009F; the separators U+2028 and U+2029.
+    if (at(i) == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return true;
+    if (at(i) == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return true;
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> parse_expected_duration(std::string_view text) { return parse_u64(text); }
 
 IoResult<std::string> resolve_session_dir(const std::string& session_dir) {
@@ -132,6 +143,15 @@ int kelvaro_main(int argc, const char* const* argv) {
     print_line(kUsageLine);
     return 2;
   }
+  // The lines name the directory as given and as its real path: a line feed
+  // (or any control character) in either would let a name end a line and
+  // forge the next. Refused, so that every path prints as it is.
+  const auto refuse_path = [] {
+    print_line("kelvaro: the session directory's path must not hold control characters");
+    print_line(kUsageLine);
+    return 2;
+  };
+  if (holds_control_character(session_dir)) return refuse_path();
   // One session, one directory: every spelling of its path (a link to it,
   // "mic/..") names it by its real path, and all work happens there.
   const auto resolved = resolve_session_dir(session_dir);
@@ -140,6 +160,7 @@ int kelvaro_main(int argc, const char* const* argv) {
     return 1;
   }
   const std::string& dir = *resolved;
+  if (holds_control_character(dir)) return refuse_path();
   const std::string session_id = session_id_from_path(dir);
 
   auto plan = recovery::kelvaro_plan(dir, segment_format::kFramesPerSegment);

@@ -22,6 +22,11 @@ inline constexpr const char* kTerminationFailurePrefix = "finalize failed: IO er
 // or a path ending in "..".
 std::string session_id_from_path(std::string_view session_dir);
 
+// True when the text holds a control character (C0, DEL, or C1 in UTF-8)
+// or a line or paragraph separator: something a reader of lines may take
+// for the end of one.
+bool holds_control_character(std::string_view text);
+
 // The session directory's real path: links and "." and ".." resolved. An
 // error names the directory as given.
 IoResult<std::string> resolve_session_dir(const std::string& session_dir);

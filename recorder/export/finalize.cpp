@@ -40,6 +40,22 @@ void journal_append(JournalWriter& journal, const JournalEvent& event) { (void)j
 // Deletes a file (never a directory); a failure is of no consequence.
 void remove_ignoring_errors(const fs::path& path) { (void)::unlink(path.c_str()); }
 
+// Names tried beside a path set aside before giving up.
+constexpr int kSetAsideNames = 100;
+
+// Moves what stands at `path` to the first free name beside it
+// ("<name>.set-aside", then "<name>.set-aside.2", ...), never over anything
+// already there. Returns the new path.
+IoResult<fs::path> set_aside(const fs::path& path) {
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    fs::path to = path;
+    to += n == 1 ? std::string(".set-aside") : ".set-aside." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return IoError::last_os_error();
+  }
+  return IoError::os(EEXIST);
+}
+
 // An exclusive advisory lock on a directory, released when the object goes.
 class DirectoryLock {
  public:
@@ -105,6 +121,18 @@ std::optional<std::uint64_t> unusable_own_frames(const recovery::UnusableSegment
   return segment_material_frames(as_segment);
 }
 
+// What a bounded record claimed, as it wrote it: a conversion of a corrupt
+// figure to milliseconds could saturate and name a length nobody wrote.
+std::string written_length(const RecordedLengths& written, const BoundedRecord& record) {
+  const auto it = written.find(record.index);
+  if (it == written.end()) return std::to_string(frames_to_ms(record.claimed_frames)) + "ms";
+  const RecordedLength& length = it->second;
+  if (length.frames_rate == 0) return std::to_string(length.value) + "ms";
+  std::string text = std::to_string(length.value) + " frames";
+  if (length.frames_rate != kExportRate) text += " at " + std::to_string(length.frames_rate) + " Hz";
+  return text;
+}
+
 bool holds_audio(const Segments& segments) {
   return std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.frames != 0; });
 }
@@ -156,10 +184,21 @@ class Finalizer {
       notes_.push_back(warning_text("planted_link_removed", std::string(kFinalDirName) + " (" + final_dir_.string() +
                                                                 ") was a symbolic link; the outputs go to a "
                                                                 "directory of the session in its place"));
+    } else if (kind && !kind->directory) {
+      const char* what = kind->regular ? "a regular file" : "no directory";
+      if (auto r = set_aside_in_the_way(final_dir_, kFinalDirName, what, "the outputs' directory"); !r) {
+        return r.error();
+      }
     }
     if (auto r = create_dir_all(final_dir_); !r) return r.error();
     auto lock = DirectoryLock::acquire(final_dir_);
     if (!lock) return lock.error();
+    // The encoders write the final file by name, which a directory there blocks.
+    if (const auto kind = link_status(upload_); kind && kind->directory) {
+      if (auto r = set_aside_in_the_way(upload_, kUploadRelativePath, "a directory", "the final file"); !r) {
+        return r.error();
+      }
+    }
     prepare_segments();
 
     if (link_status(upload_)) {
@@ -172,6 +211,20 @@ class Finalizer {
     if (!promoted) return promoted.error();
     if (*promoted) return export_candidate();
     return rebuild();
+  }
+
+  // What stands where an output goes is the user's: it is moved to a free
+  // name beside it and named, never deleted.
+  IoResult<void> set_aside_in_the_way(const fs::path& path, const char* name, const char* what, const char* output) {
+    auto kept = set_aside(path);
+    if (!kept) {
+      return IoError::other("could not set aside " + std::string(name) + " (" + path.string() +
+                            "), which is in the way: " + kept.error().to_string());
+    }
+    notes_.push_back(warning_text("obstacle_set_aside", std::string(name) + " (" + path.string() + ") was " + what +
+                                                            ", in the way of " + output + "; it is kept as " +
+                                                            kept->string()));
+    return {};
   }
 
   // The segments and slots the finalisation goes by, and the warnings that
@@ -251,9 +304,10 @@ class Finalizer {
       if (const auto frames = unusable_own_frames(*unusable, usable)) own[unusable->index] = *frames;
     }
     const std::string name(recovery::source_dir_name(source));
+    const RecordedLengths& written = mic ? manifest()->mic_records : manifest()->system_records;
     for (const auto& record : bound_manifest_slots(mic ? mic_slots_ : system_slots_, own, usable)) {
       std::string text = index_range(name.c_str(), record.index, record.index) + ": its manifest record claims " +
-                         std::to_string(frames_to_ms(record.claimed_frames)) + "ms, more than a segment holds; ";
+                         written_length(written, record) + ", more than a segment holds; ";
       text += record.kept_frames
                   ? "its place keeps the " + std::to_string(frames_to_ms(*record.kept_frames)) + "ms its file gives"
                   : "the index takes no length from it";
@@ -473,9 +527,12 @@ class Finalizer {
       // A report from before the segments' digest was recorded vouches for
       // a file this session's journal saw made here: rebuilt, it could take
       // another digest (another encoder), the session another idempotency key.
+      // So does this session's report once the host has cleaned the segments
+      // away after the upload: there is nothing left to prove it against.
+      const bool journal_proof = verdict == ReportVerdict::RecordsNoSegments ||
+                                 (verdict == ReportVerdict::UnprovenSegments && no_segment_remains());
       if (verdict == ReportVerdict::Vouches ||
-          (verdict == ReportVerdict::RecordsNoSegments &&
-           journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest))) {
+          (journal_proof && journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest))) {
         return reuse(*validation, *digest, *sources);
       }
       notes_.push_back(warning_text("final_file_not_reused",
@@ -488,6 +545,16 @@ class Finalizer {
     // to rebuild it from: the rebuild then fails and the file stays.
     if (have_segments) remove_ignoring_errors(upload_);
     return std::nullopt;
+  }
+
+  // Neither source has a segment file left, usable or not, in directories
+  // that could be listed.
+  bool no_segment_remains() const {
+    if (segments_.listing_error || !segments_.mic.empty() || !segments_.system.empty()) return false;
+    return std::none_of(segments_.warnings.begin(), segments_.warnings.end(), [](const auto& warning) {
+      return std::holds_alternative<recovery::UnusableSegment>(warning) ||
+             std::holds_alternative<recovery::UnlistableSourceDirectory>(warning);
+    });
   }
 
   FinalizeOutcome reuse(const FinalAudioValidation& validation, const std::string& sha256, const std::string& sources) {
@@ -644,6 +711,7 @@ class Finalizer {
           warnings.push_back(warning_text("trimmed_trailing_silence", trimmed_details(expected_ms, material)));
         timeline_ms = frames_to_ms(target);
       }
+      note_cut_audio(warnings, expected_ms, target);
     }
     // A system recording interval still open at the end of the manifest runs to the end of the timeline.
     const auto intervals = read.system_states.until(sat_mul_div_ceil(target, 1, kExportFramesPerMs));
@@ -716,6 +784,22 @@ class Finalizer {
     journal_append(journal_, journal::ExportCompleted{ExportMethod::FallbackCaf, encoded->elapsed_ms,
                                                       kUploadRelativePath, encoded->output_bytes});
     return complete(ExportMethod::FallbackCaf, timeline_ms, std::move(warnings), std::move(aec));
+  }
+
+  // The host's duration caps the upload even when it is shorter than the
+  // recording (seconds given for milliseconds, say), but the recorded audio
+  // it cuts is named. Less than a millisecond is the rounding of the host's
+  // figure, not audio it left out.
+  void note_cut_audio(std::vector<std::string>& warnings, std::uint64_t expected_ms, std::uint64_t target) const {
+    const std::uint64_t cut = std::max(source_audio_frames_from(mic_, mic_slots_, target, mic_gaps_),
+                                       source_audio_frames_from(system_, system_slots_, target, system_gaps_));
+    if (frames_to_ms(cut) == 0) return;
+    const std::uint64_t material =
+        compute_material_frames(0, mic_, system_, mic_slots_, system_slots_, mic_gaps_, system_gaps_);
+    warnings.push_back(
+        warning_text("trimmed_recorded_audio", "requested=" + std::to_string(expected_ms) +
+                                                   "ms material=" + std::to_string(frames_to_ms(material)) +
+                                                   "ms cut_audio=" + std::to_string(frames_to_ms(cut)) + "ms"));
   }
 
   static std::string trimmed_details(std::uint64_t expected_ms, std::uint64_t material) {

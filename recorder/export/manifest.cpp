@@ -90,8 +90,10 @@ bool string_member_is(const json& record, const char* key, std::string_view expe
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// A segment_closed record of the source sets its index's slot.
-void take_segment_closed(SlotMap& slots, const json& record, const std::string& type, std::string_view source) {
+// A segment_closed record of the source sets its index's slot, and the
+// length it wrote when `written` is given.
+void take_segment_closed(SlotMap& slots, const json& record, const std::string& type, std::string_view source,
+                         RecordedLengths* written = nullptr) {
   if (type != "segment_closed" || !string_member_is(record, "source", source)) return;
   // No fallback from a malformed first choice to the second.
   auto index = u64_member(record, "seq");
@@ -107,12 +109,14 @@ void take_segment_closed(SlotMap& slots, const json& record, const std::string& 
     const auto rate = u64_member(record, "canonical_rate").value;
     const std::uint64_t hz = rate && *rate != 0 ? *rate : kExportRate;
     slots[*index.value] = sat_mul_div_ceil(*frames.value, kExportRate, hz);
+    if (written != nullptr) (*written)[*index.value] = {*frames.value, hz};
     return;
   }
   auto duration = u64_member(record, "wall_clock_ms");
   if (duration.absent) duration = u64_member(record, "duration_ms");
   if (!duration.value || *duration.value == 0) return;
   slots[*index.value] = sat_mul_div_ceil(*duration.value, kExportRate, 1000);
+  if (written != nullptr) (*written)[*index.value] = {*duration.value, 0};
 }
 
 // The times a record gives of the session: a recording state's elapsed
@@ -202,8 +206,8 @@ SystemRecordingIntervals SystemRecordingStates::until(std::uint64_t end_ms) cons
 IoResult<SessionManifest> read_manifest(const std::filesystem::path& session_dir) {
   SessionManifest manifest;
   auto r = for_each_record(session_dir, [&](const json& record, const std::string& type) {
-    take_segment_closed(manifest.mic_slots, record, type, "mic");
-    take_segment_closed(manifest.system_slots, record, type, "system");
+    take_segment_closed(manifest.mic_slots, record, type, "mic", &manifest.mic_records);
+    take_segment_closed(manifest.system_slots, record, type, "system", &manifest.system_records);
     take_recording_state(manifest.system_states, record, type);
     if (!manifest.route_recovery) manifest.route_recovery = is_route_recovery(record, type);
     take_times(manifest.times, record, type);

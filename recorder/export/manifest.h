@@ -26,6 +26,17 @@ inline constexpr std::size_t kMaxManifestLineBytes = 1024 * 1024;
 // Segment index -> expected length of that segment in frames at the export rate.
 using SlotMap = std::map<std::uint64_t, std::uint64_t>;
 
+// A segment_closed record's length as written: frames at a rate, or
+// milliseconds of wall time (rate 0). Slots convert it; a warning quotes it.
+struct RecordedLength {
+  std::uint64_t value = 0;
+  std::uint64_t frames_rate = 0;
+  bool operator==(const RecordedLength&) const = default;
+};
+
+// Segment index -> the length its record gives, as written.
+using RecordedLengths = std::map<std::uint64_t, RecordedLength>;
+
 // Milliseconds from the start of the session; start_ms < end_ms.
 struct SourceRecordingInterval {
   std::uint64_t start_ms = 0;
@@ -82,6 +93,9 @@ struct SessionTimes {
 struct SessionManifest {
   SlotMap mic_slots;
   SlotMap system_slots;
+  // What the records behind those slots wrote.
+  RecordedLengths mic_records;
+  RecordedLengths system_records;
   SystemRecordingStates system_states;
   bool route_recovery = false;
   SessionTimes times;

@@ -220,6 +220,23 @@ std::uint64_t compute_material_frames(std::uint64_t requested, const std::vector
   return material;
 }
 
+std::uint64_t source_audio_frames_from(const std::vector<SegmentRecovery>& segments, const SlotMap& slots,
+                                       std::uint64_t from, const GapSlots& gaps) {
+  if (segments.empty()) return 0;
+  std::uint64_t audio = 0;
+  std::uint64_t at = 0;
+  std::uint64_t next = first_slot_index(segments, slots, gaps);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    at = sat_add(at, gap_frames(next, segment.index, gap_rate(segments, i), slots, gaps));
+    const std::uint64_t end = sat_add(at, segment_material_frames(segment));
+    if (end > from) audio = sat_add(audio, end - std::max(at, from));
+    at = sat_add(at, segment_span(segment, slots, i + 1 == segments.size()));
+    next = sat_add(segment.index, 1);
+  }
+  return audio;
+}
+
 LinearResampler::LinearResampler(Reader& input, std::uint64_t input_count, std::uint32_t source_rate,
                                  std::uint32_t target_rate)
     : input_(input),

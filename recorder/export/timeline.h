@@ -88,6 +88,12 @@ std::uint64_t compute_material_frames(std::uint64_t requested, const std::vector
 std::uint64_t source_material_frames(const std::vector<SegmentRecovery>& segments, const SlotMap& slots,
                                      const GapSlots& gaps = {});
 
+// The frames of recorded audio (what the segments' files hold, not the
+// silence of slots, gaps and torn rests) that a source's timeline places at
+// or after `from`: what a cut there leaves out.
+std::uint64_t source_audio_frames_from(const std::vector<SegmentRecovery>& segments, const SlotMap& slots,
+                                       std::uint64_t from, const GapSlots& gaps = {});
+
 // The slot of a segment: its manifest length, else its own length.
 std::uint64_t segment_slot(const SegmentRecovery& segment, const SlotMap& slots);
 

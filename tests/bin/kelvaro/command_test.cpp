@@ -38,6 +38,30 @@ TEST(KelvaroCommand, ArgumentsThatAreNotUtf8AreRefusedWithoutAJournal) {
   EXPECT_FALSE(fs::exists(s.dir() / "journal.jsonl"));
 }
 
+TEST(KelvaroCommand, SessionDirectoryWhosePathCouldBreakALineIsRefusedWithoutAJournal) {
+  const Lines refused{"kelvaro: the session directory's path must not hold control characters", kUsage};
+  Session holder("holder");
+  // A line feed would end recovered_m4a= early and let the rest of the name forge the next line.
+  for (const std::string& name : {"s\nsha256=" + std::string(64, '0'), std::string("s\rx"), std::string("s\x7F"),
+                                  std::string("s\xC2\x85x"), std::string("s\xE2\x80\xA8x")}) {
+    SCOPED_TRACE(name);
+    const auto dir = holder.dir() / name;
+    testsupport::writeFile(dir / "mic" / "000001.caf", caf_file(tone(24000, 440, 3000)));
+    auto r = run_kelvaro({dir.string(), "1000"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.errLines(), refused);
+    // A link without one names the same directory, by a real path that holds it.
+    const auto link = holder.dir() / "link";
+    fs::create_symlink(dir, link);
+    r = run_kelvaro({link.string(), "1000"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.errLines(), refused);
+    fs::remove(link);
+    EXPECT_FALSE(fs::exists(dir / "journal.jsonl"));
+    EXPECT_FALSE(fs::exists(dir / "final"));
+  }
+}
+
 TEST(KelvaroCommand, EmptySessionFailsWithNoSourceSegments) {
   Session s;
   const auto r = run_kelvaro({s.dir().string()});

@@ -166,7 +166,8 @@ TEST(KelvaroFinalize, ReuseRestoresAMissingOrStaleDigestFile) {
 TEST(KelvaroFinalize, FinalFileIsKeptWhenNothingIsLeftToRebuildFrom) {
   Session s("s-keep");
   three_seconds(s);
-  ASSERT_EQ(run_kelvaro({s.dir().string(), "3000"}).exitCode, 0);
+  const auto first = run_kelvaro({s.dir().string(), "3000"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
   const std::string sha = sha256_file(s.upload());
   // The segments are gone; without an expected duration the file cannot pass (0 ms expected).
   fs::remove_all(s.dir() / "mic");
@@ -178,6 +179,36 @@ TEST(KelvaroFinalize, FinalFileIsKeptWhenNothingIsLeftToRebuildFrom) {
   ASSERT_TRUE(fs::exists(s.upload()));
   EXPECT_EQ(sha256_file(s.upload()), sha);
   EXPECT_EQ(s.journal_types(3), (Lines{"export_started", "export_failed"}));
+
+  // With the expected duration, a host that cleaned up after the upload
+  // reads the same hash and key again: the file this session's report names
+  // and its journal saw hashed is reused, and nothing is journalled.
+  const std::string journal = readFile(s.dir() / "journal.jsonl");
+  const auto again = run_kelvaro({s.dir().string(), "3000"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  Lines expected = first.errLines();
+  expected.front() = "recovery plan: mic_segments=0 system_segments=0 gaps=0 warnings=0 expected_ms=3000";
+  EXPECT_EQ(again.errLines(), expected);
+  EXPECT_EQ(value_of(again, "sha256"), sha);
+  EXPECT_EQ(readFile(s.dir() / "journal.jsonl"), journal);
+
+  // A same-named session's final/ copied in names this session and its own
+  // file, but this session's journal never saw that file hashed: not reused.
+  Session other("s-keep");
+  other.segment("mic", 1, tone(72000, 300, 3000));
+  ASSERT_EQ(run_kelvaro({other.dir().string(), "3000"}).exitCode, 0);
+  const std::string other_sha = sha256_file(other.upload());
+  ASSERT_NE(other_sha, sha);
+  fs::remove_all(s.final_dir());
+  fs::copy(other.final_dir(), s.final_dir());
+  const auto copied = run_kelvaro({s.dir().string(), "3000"});
+  EXPECT_EQ(copied.exitCode, 1);
+  EXPECT_EQ(copied.errLines(),
+            (Lines{"recovery plan: mic_segments=0 system_segments=0 gaps=0 warnings=0 expected_ms=3000",
+                   "warnings=[\"final_file_not_reused: final/upload.m4a has no report showing it was made from this "
+                   "session's segments\"]",
+                   "finalize failed: no source segments found"}));
+  EXPECT_EQ(sha256_file(s.upload()), other_sha);
 }
 
 TEST(KelvaroFinalize, InvalidFinalFileIsRebuiltFromTheSegments) {

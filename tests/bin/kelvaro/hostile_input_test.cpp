@@ -94,6 +94,34 @@ TEST(KelvaroHostileInput, PlantedLinksSendNothingOutsideAndAreNeverReused) {
   EXPECT_EQ(s.report().at("sha256"), own_sha);
 }
 
+// What stands where an output goes is the user's: it is set aside under a
+// free name beside it, named with its new path, and never deleted.
+TEST(KelvaroHostileInput, WhatStandsInTheWayOfTheOutputsIsSetAsideNotDeleted) {
+  Session s("s-in-the-way");
+  one_second(s);
+  testsupport::writeFile(s.final_dir(), "notes");
+  testsupport::writeFile(s.dir() / "final.set-aside", "older notes");
+  auto r = run_kelvaro({s.dir().string(), "1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(s.upload()));
+  EXPECT_EQ(readFile(s.dir() / "final.set-aside"), "older notes");
+  EXPECT_EQ(readFile(s.dir() / "final.set-aside.2"), "notes");
+  EXPECT_EQ(value_of(r, "warnings"), "[\"obstacle_set_aside: final (" + s.final_dir().string() +
+                                         ") was a regular file, in the way of the outputs' directory; it is kept as " +
+                                         (s.dir() / "final.set-aside.2").string() + "\"]");
+
+  fs::remove(s.upload());
+  testsupport::writeFile(s.upload() / "kept" / "take-1.m4a", "a take");
+  r = run_kelvaro({s.dir().string(), "1000"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(s.upload()));
+  EXPECT_EQ(readFile(s.final_dir() / "upload.m4a.set-aside" / "kept" / "take-1.m4a"), "a take");
+  EXPECT_EQ(value_of(r, "warnings"), "[\"obstacle_set_aside: final/upload.m4a (" + s.upload().string() +
+                                         ") was a directory, in the way of the final file; it is kept as " +
+                                         s.upload().string() + ".set-aside\"]");
+  EXPECT_EQ(s.report().at("sha256"), value_of(r, "sha256"));
+}
+
 TEST(KelvaroHostileInput, TornJournalTailKeepsTheNewLinesWhole) {
   // Torn after a whole character, and inside one: the echo risk before it
   // counts, in the first run and in every run after kelvaro appended to it.

@@ -128,10 +128,26 @@ TEST(KelvaroTimelines, ShortMaterialIsTrimmedUnlessARouteRecoveryKeepsTheGap) {
 TEST(KelvaroTimelines, HostDurationShorterThanTheMaterialCutsIt) {
   Session s;
   s.segment("mic", 1, tone(72000, 440, 3000));
-  const auto r = run_kelvaro({s.dir().string(), "2000"});
+  auto r = run_kelvaro({s.dir().string(), "2000"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(value_of(r, "warnings"), "");
+  // The host's duration caps the upload; the recorded audio it cuts is named.
+  EXPECT_EQ(value_of(r, "warnings"), "[\"trimmed_recorded_audio: requested=2000ms material=3000ms cut_audio=1000ms\"]");
   EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"), tone(48000, 440, 3000));
+
+  // Seconds given where milliseconds are meant.
+  fs::remove_all(s.final_dir());
+  r = run_kelvaro({s.dir().string(), "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(value_of(r, "warnings"), "[\"trimmed_recorded_audio: requested=3ms material=3000ms cut_audio=2997ms\"]");
+  EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"), tone(72, 440, 3000));
+
+  // What lies beyond is the silence of a torn segment's rest: no audio is cut.
+  Session torn;
+  sidecar(torn.segment("mic", 1, tone(48000, 440, 3000)), 72000, 3000);
+  r = run_kelvaro({torn.dir().string(), "2000"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(value_of(r, "warnings").find("trimmed_recorded_audio"), std::string::npos) << r.err;
+  EXPECT_EQ(caf_samples(torn.dir() / "mic_timeline.caf"), tone(48000, 440, 3000));
 }
 
 TEST(KelvaroTimelines, GapsAreFilledWithTheManifestDurations) {
@@ -644,7 +660,8 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        }),
        "3000",
        "",
-       {"manifest_record_bounded: mic segment 2: its manifest record claims 41666666ms, more than a segment holds; "
+       {"manifest_record_bounded: mic segment 2: its manifest record claims 1000000000 frames, more than a segment "
+        "holds; "
         "its place keeps the 1000ms its file gives"},
        "mic",
        concat({constant(24000, 11), constant(24000, 22), constant(24000, 33)}),
@@ -1053,6 +1070,29 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
     }
     if (c.check) c.check(s);
   }
+}
+
+// A corrupt manifest record is quoted as it was written: converted, a
+// figure that large would saturate and name a length no record gave.
+TEST(KelvaroTimelines, BoundedManifestRecordIsQuotedAsWritten) {
+  Session s;
+  for (int i = 1; i <= 3; ++i) s.segment("mic", i, constant(24000, static_cast<std::int16_t>(10 * i)));
+  s.manifest(
+      "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":1,\"frames\":1000000000000000}\n"
+      "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":2,\"canonical_frames\":96000000,"
+      "\"canonical_rate\":48000}\n"
+      "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":3,\"wall_clock_ms\":18446744073709551615}\n");
+  const auto r = run_kelvaro({s.dir().string(), "3000"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string keeps = ", more than a segment holds; its place keeps the 1000ms its file gives\"";
+  EXPECT_EQ(value_of(r, "warnings"),
+            "[\"manifest_record_bounded: mic segment 1: its manifest record claims 1000000000000000 frames" + keeps +
+                ", \"manifest_record_bounded: mic segment 2: its manifest record claims 96000000 frames at 48000 Hz" +
+                keeps +
+                ", \"manifest_record_bounded: mic segment 3: its manifest record claims 18446744073709551615ms" +
+                keeps + "]");
+  EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"),
+            concat({constant(24000, 10), constant(24000, 20), constant(24000, 30)}));
 }
 
 }  // namespace

@@ -34,6 +34,17 @@ TEST(ExpectedDuration, UnsignedDecimalWithOptionalPlus) {
   }
 }
 
+TEST(SessionDirectory, ControlCharactersAndLineSeparatorsAreFound) {
+  for (const char* clean : {"/data/sessions/abc-123", "caf\xC3\xA9", "e\xCC\x81", "a\\b", "\xC2\xA0", ""}) {
+    EXPECT_FALSE(holds_control_character(clean)) << clean;
+  }
+  for (const char* bad :
+       {"a\nb", "a\rb", "\t", "\x1B[1m", "\x7F", "\xC2\x80", "\xC2\x85", "\xC2\x9F", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_TRUE(holds_control_character(bad)) << bad;
+  }
+  EXPECT_TRUE(holds_control_character(std::string("a\0b", 3)));
+}
+
 TEST(WarningList, QuotedItemsWithEscapes) {
   EXPECT_EQ(format_warning_list({}), "[]");
   EXPECT_EQ(format_warning_list({"a: b", "c"}), "[\"a: b\", \"c\"]");

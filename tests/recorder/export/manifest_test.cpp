@@ -76,6 +76,19 @@ TEST_F(ManifestTest, SegmentShorterThanAMillisecondTakesItsFrames) {
   EXPECT_EQ(slots("mic"), (SlotMap{{1, 20}, {2, 15}, {3, 7}, {4, 0}}));
 }
 
+TEST_F(ManifestTest, TheWholeReadKeepsEachSlotsLengthAsWritten) {
+  manifest(
+      "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":1,\"frames\":1000000000000000}\n"
+      "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":2,\"canonical_frames\":30,\"canonical_rate\":48000}\n"
+      "{\"type\":\"segment_closed\",\"source\":\"system\",\"seq\":1,\"wall_clock_ms\":1500}\n"
+      "{\"type\":\"segment_closed\",\"source\":\"system\",\"seq\":2,\"duration_ms\":0}\n");
+  const auto read = read_manifest(tmp_.path());
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->mic_slots, (SlotMap{{1, 18446744073709551615ULL}, {2, 15}}));
+  EXPECT_EQ(read->mic_records, (RecordedLengths{{1, {1000000000000000ULL, 24000}}, {2, {30, 48000}}}));
+  EXPECT_EQ(read->system_records, (RecordedLengths{{1, {1500, 0}}}));
+}
+
 TEST_F(ManifestTest, MalformedMembersSkipTheRecordWithoutFallback) {
   manifest(
       "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":-1,\"duration_ms\":1000}\n"

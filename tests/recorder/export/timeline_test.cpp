@@ -104,6 +104,28 @@ TEST(MaterialFrames, SaturatesInsteadOfWrapping) {
   EXPECT_EQ(compute_material_frames(0, huge, {}, {}, {}), kU64Max);
 }
 
+TEST(MaterialFrames, AudioFromAPointCountsWhatTheFilesHoldNotTheSilenceAroundIt) {
+  TempDir tmp;
+  const fs::path p = tmp / "x.caf";
+  // Audio [0, 1000), the rest of a 3000-frame slot, index 2's 500 frames, then audio [3500, 5500).
+  const std::vector segments{segment_record(p, 1, 1000), segment_record(p, 3, 2000)};
+  const SlotMap slots{{1, 3000}, {2, 500}};
+  EXPECT_EQ(source_audio_frames_from(segments, slots, 0), 3000U);
+  EXPECT_EQ(source_audio_frames_from(segments, slots, 500), 2500U);
+  EXPECT_EQ(source_audio_frames_from(segments, slots, 1000), 2000U);
+  EXPECT_EQ(source_audio_frames_from(segments, slots, 3500), 2000U);
+  EXPECT_EQ(source_audio_frames_from(segments, slots, 4500), 1000U);
+  EXPECT_EQ(source_audio_frames_from(segments, slots, 5500), 0U);
+  // A torn segment's rest is silence.
+  auto torn = segment_record(p, 1, 100);
+  torn.checkpoint_frames = 1000;
+  EXPECT_EQ(source_audio_frames_from({torn}, {}, 50), 50U);
+  EXPECT_EQ(source_audio_frames_from({torn}, {}, 100), 0U);
+  // At the export rate: a 48000 Hz segment of 2001 frames holds 1001.
+  EXPECT_EQ(source_audio_frames_from({segment_record(p, 1, 2001, 48000)}, {}, 1000), 1U);
+  EXPECT_EQ(source_audio_frames_from({}, {}, 0), 0U);
+}
+
 class TimelineTest : public ::testing::Test {
  protected:
   TempDir tmp_;
