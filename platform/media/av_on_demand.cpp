@@ -34,10 +34,10 @@ namespace {
 #define VR_AV_STRINGIFY2(x) #x
 #define VR_AV_STRINGIFY(x) VR_AV_STRINGIFY2(x)
 
-constexpr const char* kAvformat = "libavformat.so." VR_AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
-constexpr const char* kAvcodec = "libavcodec.so." VR_AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
-constexpr const char* kAvutil = "libavutil.so." VR_AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
-constexpr const char* kSwresample = "libswresample.so." VR_AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR);
+constexpr char kAvformat[] = "libavformat.so." VR_AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+constexpr char kAvcodec[] = "libavcodec.so." VR_AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+constexpr char kAvutil[] = "libavutil.so." VR_AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
+constexpr char kSwresample[] = "libswresample.so." VR_AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR);
 
 // A library or function that cannot be had is the program failing to
 // start, only later: said on standard error, with the loader's status.
@@ -55,25 +55,17 @@ void* library(const char* name) {
   return handle;
 }
 
-void* avformat() {
-  static void* const handle = library(kAvformat);
+// The library named `Name`, opened on the first call that needs it.
+template <const char* Name>
+void* opened() {
+  static void* const handle = library(Name);
   return handle;
 }
 
-void* avcodec() {
-  static void* const handle = library(kAvcodec);
-  return handle;
-}
-
-void* avutil() {
-  static void* const handle = library(kAvutil);
-  return handle;
-}
-
-void* swresample() {
-  static void* const handle = library(kSwresample);
-  return handle;
-}
+constexpr auto* avformat = &opened<kAvformat>;
+constexpr auto* avcodec = &opened<kAvcodec>;
+constexpr auto* avutil = &opened<kAvutil>;
+constexpr auto* swresample = &opened<kSwresample>;
 
 template <typename Function>
 Function resolve(void* handle, const char* name) {
