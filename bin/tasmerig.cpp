@@ -18,6 +18,9 @@ const Config& required(const std::optional<Config>& config, const char* what) {
 
 [[noreturn]] void dispatch(const helper::ParsedArguments& parsed) {
   using helper::HelperMode;
+  // Capture mode lets the signals through once its handlers are in place;
+  // every other mode keeps their default actions.
+  if (parsed.mode != HelperMode::capture) helper::releaseTerminationSignals();
   switch (parsed.mode) {
     case HelperMode::capture:
       helper::runCapture(required(parsed.captureConfig, "capture"));
@@ -50,6 +53,9 @@ const Config& required(const std::optional<Config>& config, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a host may stop the helper the instant it has
+  // spawned it.
+  helper::holdTerminationSignals();
   holdClosedStandardDescriptors();
   dispatch(helper::startHelper(argc, argv));
 }

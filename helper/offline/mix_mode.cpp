@@ -156,6 +156,12 @@ int64_t pumpReaderToWriter(const std::shared_ptr<media::AssetReader>& reader,
   return state->done();
 }
 
+// An input the two-input mix cannot use ends the run naming its file: the
+// load errors do not, and either input may be the one.
+[[noreturn]] void failToLoad(const char* name, const media::Asset& asset, const std::string& why) {
+  exitWithError("composition_failed", std::string("Failed to load ") + name + " track: " + asset.path() + ": " + why);
+}
+
 // The writer writes under a temporary name that `staged` renames over
 // outPath once the file is whole, so concurrent runs on one output never
 // write into one file.
@@ -191,7 +197,7 @@ void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer
     track = loadFirstAudioTrack(asset);
     duration = loadAssetDuration(asset);
   } catch (const std::exception& e) {
-    exitWithError("reader_failed", "Cannot load single-source input: " + describeError(e));
+    exitWithError("reader_failed", "Cannot load single-source input: " + asset->path() + ": " + describeError(e));
   }
   std::shared_ptr<media::AssetReader> reader;
   try {
@@ -270,15 +276,20 @@ void runMix(const MixConfig& config) {
   for (const Input& in : both) {
     media::AssetTrack track;
     media::MediaTime duration;
+    bool playable = false;
     try {
       track = loadFirstAudioTrack(in.asset);
       duration = loadAssetDuration(in.asset);
+      playable = loadAssetIsPlayable(in.asset);
     } catch (const HelperAssetLoadError&) {
       emitWarning("mix_no_audio_track", std::string("Skipping ") + in.name + " input with no audio track");
       continue;
     } catch (const std::exception& e) {
-      exitWithError("composition_failed", std::string("Failed to load ") + in.name + " track: " + describeError(e));
+      failToLoad(in.name, *in.asset, describeError(e));
     }
+    // A track with no usable rate, channels or decoder would add nothing
+    // to the mix, and say nothing of it.
+    if (!playable) failToLoad(in.name, *in.asset, "its audio cannot be decoded");
     media::CompositionTrack* compositionTrack = composition->addMutableTrack();
     if (compositionTrack == nullptr)
       exitWithError("composition_failed", std::string("Cannot add ") + in.name + " track to composition");

@@ -181,7 +181,9 @@ const Asset::Probe& Asset::probe() const {
   std::lock_guard<std::mutex> hold(mu_);
   if (probe_) return *probe_;
   auto p = std::make_shared<Probe>();
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO that has no writer would wait for one
+  // for ever. Only a regular file is read further.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (fd < 0) {
     p->readError = std::strerror(errno);
@@ -202,8 +204,12 @@ const Asset::Probe& Asset::probe() const {
         if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
         // A header rate of 0 or not a number reaches here as 0: such a
         // stream has no timing, so nothing of it can be placed or played.
+        // An infinite one reaches here as the largest int: its whole file
+        // would last less than one frame of any rate it could be mixed at.
         const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-        if (codec == nullptr || par->sample_rate <= 0 || openDecoder(codec, par) == nullptr) playable = false;
+        if (codec == nullptr || par->sample_rate <= 0 || par->sample_rate > kMaxSampleRate ||
+            openDecoder(codec, par) == nullptr)
+          playable = false;
       }
       // One pass over the packets: exact frame counts for PCM, summed
       // packet durations otherwise.

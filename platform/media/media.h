@@ -64,8 +64,8 @@ class Asset {
   const std::string& path() const { return path_; }
 
   // A recognised container whose every audio stream has a decoder and a
-  // sample rate. Throws when the file cannot be read at all (missing, not
-  // permitted).
+  // sample rate of at most kMaxSampleRate. Throws when the file cannot be
+  // read at all (missing, not permitted, not a regular file).
   bool loadIsPlayable() const;
   // Exact for PCM (frames over rate); otherwise the container's own timing
   // (what an edit list presents), or the packets' durations when it has

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helper/core/bus/event_bus.h"
+#include "segment_format/segment_format.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -238,6 +239,32 @@ TEST(DocsProtocol, EveryWarningCodeAndFatalReasonIsListed) {
   for (const auto& reason : emitted.fatalReasons) {
     EXPECT_TRUE(ref.fatalReasons.count(reason)) << "docs/protocol.md lists no fatal reason \"" << reason << "\"";
   }
+}
+
+// Every value of an option the command line refuses is refused with a fixed
+// text (badArgs("--option must ...")); the reference quotes each in its
+// table of them, beside the length at which segments rotate whatever
+// --segment-seconds says.
+TEST(DocsProtocol, EveryRefusedOptionValueIsListed) {
+  static const std::regex refusal(R"re(\bbadArgs\(\s*"(--[^"\\]*)"\s*\))re");
+  std::set<std::string> texts;
+  for (const auto& file : programSources("helper", "tasmerig.cpp")) {
+    const std::string source = testsupport::readFile(file);
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), refusal); it != std::sregex_iterator(); ++it)
+      texts.insert((*it)[1].str());
+  }
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const auto& t) { return t.starts_with("--canonical-rate"); }))
+      << "the scan no longer finds the refusal of --canonical-rate";
+  const std::string reference = testsupport::readFile(kProjectDir / "docs" / "protocol.md");
+  for (const auto& text : texts) {
+    EXPECT_NE(reference.find("| `" + text + "` |"), std::string::npos)
+        << "docs/protocol.md does not list the refusal \"" << text << "\"";
+  }
+  std::string flat = reference;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  EXPECT_NE(flat.find("rotates when it holds " + std::to_string(segment_format::kFramesPerSegment) + " frames"),
+            std::string::npos)
+      << "docs/protocol.md does not say that segments rotate at " << segment_format::kFramesPerSegment << " frames";
 }
 
 // ---- kelvaro: the lines it prints, the failures it reports, its warning codes ----

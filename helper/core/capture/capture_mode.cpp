@@ -39,6 +39,8 @@ void installTerminationHandlers() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // A signal held since main comes now, to these handlers.
+  releaseTerminationSignals();
 }
 
 // The refusals that end start-up, and the warnings of a source that is
@@ -114,8 +116,9 @@ void startDeviceFollowing(const std::shared_ptr<MicSource>& mic) {
 
 void runCapture(const CaptureConfig& config) {
   // First of all: a host may end the recording at any instant, even while
-  // it starts. A termination during start-up lets it finish (whatever it
-  // opened is then sealed as any stop seals it) and stops at once after.
+  // it starts (main holds the signals until here). A termination during
+  // start-up lets it finish (whatever it opened is then sealed as any stop
+  // seals it) and stops at once after.
   installTerminationHandlers();
   const bool micDenied = config.includeMic && microphonePermissionStatus(true) == "denied";
   const bool systemDenied = config.includeSystem && !requestAudioCapturePermission();

@@ -113,7 +113,9 @@ double canonicalRateOption(const Options& o) {
 }
 
 CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
-  if (!o.has("--session-dir")) badArgs(std::string(rawValue(mode)) + " mode requires --session-dir");
+  // An empty directory would record into wherever the helper was started.
+  if (o.text("--session-dir").value_or("").empty())
+    badArgs(std::string(rawValue(mode)) + " mode requires --session-dir");
   CaptureConfig c;
   c.includeMic = o.boolean("--include-mic");
   c.includeSystem = o.boolean("--include-system");

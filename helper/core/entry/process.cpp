@@ -1,6 +1,7 @@
 #include "helper/core/entry/process.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +30,14 @@ void sigSafeWrite(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void setTerminationSignalsBlocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 std::mutex gFatalExitCleanupLock;
@@ -82,6 +91,10 @@ extern "C" void crashDiagnosticHandler(int signal) {
   sigSafeWrite("helper end backtrace\n");
   std::_Exit(128 + signal);
 }
+
+void holdTerminationSignals() { setTerminationSignalsBlocked(true); }
+
+void releaseTerminationSignals() { setTerminationSignalsBlocked(false); }
 
 void installCrashHandler() {
   if (gBacktraceFrames.load() == nullptr) {

@@ -23,6 +23,17 @@ void sigSafeWriteUInt(uint32_t value);
 // Fatal-signal report: signal, stop step, backtrace; exits 128 + signal.
 extern "C" void crashDiagnosticHandler(int signal);
 
+// Holds SIGTERM and SIGINT pending on the calling thread, and on every
+// thread it starts afterwards: called first in main, while it is the only
+// thread, so that a host's signal during start-up waits for the handlers
+// instead of killing the process.
+void holdTerminationSignals();
+
+// Lets the calling thread take SIGTERM and SIGINT again; one held meanwhile
+// is delivered now, to the handlers installed by then or, without them, with
+// its default action.
+void releaseTerminationSignals();
+
 // Allocates the backtrace frame buffer, warms up the unwinder (so the
 // handler never loads code or allocates) and installs the handler for
 // SIGABRT, SIGILL and SIGTRAP.

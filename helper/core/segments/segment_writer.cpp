@@ -115,21 +115,17 @@ void SegmentWriter::beginRun(uint64_t anchorNs) {
   // After a pause the run goes on from where the last one ended, whether
   // or not a segment was open to be filled up to there.
   const int64_t base = clocked_ ? run_.endFrames.value_or(sessionFrames_) : sessionFrames_;
-  clocked_ = true;
-  run_ = SessionRun{anchorNs, base, canonicalRate_, std::nullopt};
-  pendingOrigin_.reset();
-  runHasFrames_ = false;
-  stretchAwaitsFrames_ = false;
-  clockOffsetFrames_.reset();
-  lastFrameInRunNs_.reset();
-  lastCaptureNs_.reset();
-  lastGapNs_ = 0;
+  startRunUnlocked(SessionRun{anchorNs, base, canonicalRate_, std::nullopt}, nullptr);
 }
 
 void SegmentWriter::beginFirstRun(std::shared_ptr<SessionOrigin> origin) {
   std::lock_guard lock(lock_);
+  startRunUnlocked(SessionRun{0, sessionFrames_, canonicalRate_, std::nullopt}, std::move(origin));
+}
+
+void SegmentWriter::startRunUnlocked(const SessionRun& run, std::shared_ptr<SessionOrigin> origin) {
   clocked_ = true;
-  run_ = SessionRun{0, sessionFrames_, canonicalRate_, std::nullopt};
+  run_ = run;
   pendingOrigin_ = std::move(origin);
   runHasFrames_ = false;
   stretchAwaitsFrames_ = false;

@@ -171,6 +171,9 @@ class SegmentWriter {
   void injectSilenceUnlocked(int64_t frames, std::vector<Event>& events) VR_REQUIRES(lock_);
   // After frames reached the segment: checkpoint and rotation.
   void afterFramesUnlocked(int64_t frames, bool wallClockRotation, std::vector<Event>& events) VR_REQUIRES(lock_);
+  // Starts `run` with nothing of it written yet; `origin`, when given,
+  // settles its anchor later.
+  void startRunUnlocked(const SessionRun& run, std::shared_ptr<SessionOrigin> origin) VR_REQUIRES(lock_);
   // Anchors a first run at the session's origin once it is known.
   void settleOriginUnlocked(uint64_t candidateNs) VR_REQUIRES(lock_);
   // Counts a timed buffer towards what the device delivered: `frames` at

@@ -312,6 +312,35 @@ TEST_P(CaptureEarlySigterm, EndsTheSessionOnceAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(AfterSpawn, CaptureEarlySigterm, ::testing::Values(30, 100, 200),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
+// The earliest signals, a few milliseconds after the spawn. The helper takes
+// them first thing in main, so that only one coming while the loader still
+// maps the program can kill it (with nothing written); most runs end in
+// order, and none hangs.
+TEST(CaptureMode, TheEarliestSignalsEndMostRunsInOrder) {
+  constexpr int kRuns = 20;
+  for (const int delayMs : {2, 5}) {
+    int inOrder = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      CaptureSession s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs + kRuntimeStartupMs));
+      s.child().sendSignal(SIGTERM);
+      const auto r = s.finishKeepingInput();
+      ASSERT_FALSE(r.timedOut) << delayMs << " ms: " << s.joined();
+      if (r.termSignal == SIGTERM) {
+        EXPECT_EQ(r.err, "") << delayMs << " ms";
+        continue;
+      }
+      EXPECT_EQ(r.exitCode, 0) << delayMs << " ms: " << s.joined();
+      const auto end = s.eventsOfType("session_end");
+      ASSERT_EQ(end.size(), 1u) << delayMs << " ms: " << s.joined();
+      EXPECT_EQ(end[0]["reason"], "sigterm");
+      testsupport::expectSealedAndEnded(s);
+      ++inOrder;
+    }
+    EXPECT_GT(inOrder, kRuns / 2) << "of " << kRuns << " runs signalled " << delayMs << " ms after the spawn";
+  }
+}
+
 TEST(CaptureMode, AFatalSignalPrintsTheCrashReport) {
   CaptureSession s;
   s.waitFor("capture_started");

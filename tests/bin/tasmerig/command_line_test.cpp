@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/bin/tasmerig/tasmerig_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,6 +66,20 @@ TEST(TasmerigCommandLine, EachModesRequirements) {
               "test-segment-writer mode requires --source mic|system", 2);
   expectFatal(runTasmerig({"--mode", "test-segment-writer", "--out", "/tmp/x", "--source", "both"}), "bad_args",
               "test-segment-writer mode requires --source mic|system", 2);
+}
+
+// An empty directory is no directory: nothing is recorded into the one the
+// helper was started in.
+TEST(TasmerigCommandLine, AnEmptySessionDirectoryIsAMissingOne) {
+  for (const std::string mode : {"capture", "test-synthetic-capture"}) {
+    testsupport::TempDir cwd;
+    testsupport::RunOptions o;
+    o.cwd = cwd.path().string();
+    o.timeoutSeconds = 30;
+    expectFatal(runTasmerig({"--mode", mode, "--session-dir", "", "--include-mic", "true"}, o), "bad_args",
+                mode + " mode requires --session-dir", 2);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << mode;
+  }
 }
 
 TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/bin/kelvaro/kelvaro_session.h"
@@ -104,10 +106,13 @@ TEST(TasmerigConcat, UnplayableAndAudiolessSegmentsAreWarnedAndLeftOut) {
                 (dir.path() / "mic" / "000004.caf").string()};
   ASSERT_EQ(testsupport::runProgram("/usr/bin/ffmpeg", video).exitCode, 0);
   testsupport::writeFile(dir.path() / "mic" / "000005.caf", caf_file(tone(2400, 440, 3000), std::nan("")));
+  // An infinite rate: the whole file would last less than one frame.
+  testsupport::writeFile(dir.path() / "mic" / "000006.caf",
+                         caf_file(tone(2400, 440, 3000), std::numeric_limits<double>::infinity()));
   testsupport::writeFile(dir.path() / "manifest.jsonl",
                          segmentLine(1, "mic/000001.caf", 47864) + segmentLine(2, "mic/000002.caf", 4800) +
                              segmentLine(3, "mic/000003.caf", 100) + segmentLine(4, "mic/000004.caf", 100) +
-                             segmentLine(5, "mic/000005.caf", 2400));
+                             segmentLine(5, "mic/000005.caf", 2400) + segmentLine(6, "mic/000006.caf", 2400));
   const auto out = dir.path() / "mic.mov";
   const auto r = runTasmerig({"--mode", "concat", "--manifest", (dir.path() / "manifest.jsonl").string(), "--source",
                               "mic", "--out", out.string()});
@@ -120,7 +125,8 @@ TEST(TasmerigConcat, UnplayableAndAudiolessSegmentsAreWarnedAndLeftOut) {
             (std::vector<std::string>{"seg_unplayable Skipping unplayable segment: mic/000001.caf",
                                       "seg_unplayable Skipping unplayable segment: mic/000003.caf",
                                       "seg_no_audio_track Skipping segment with no audio track: mic/000004.caf",
-                                      "seg_unplayable Skipping unplayable segment: mic/000005.caf"}))
+                                      "seg_unplayable Skipping unplayable segment: mic/000005.caf",
+                                      "seg_unplayable Skipping unplayable segment: mic/000006.caf"}))
       << r.err;
   // The totals count only the segment that was written.
   const auto progress = testsupport::eventsOfType(r.errEvents(), "progress");
@@ -183,16 +189,17 @@ TEST(TasmerigOffline, HostileMediaFilesAreLeftOutOrRefused) {
     const char* concatWarning;  // for each of three segments of the file
     int singleExit;             // mix of the file alone
     const char* singleReason;
-    const char* pairReason;  // mix of the file with itself
+    const char* pairReason;  // mix of the file with itself; one it cannot decode is refused before it reads
   };
   const Case cases[] = {
-      {"channels-overflow.caf", "seg_unplayable Skipping unplayable segment: ", 1, "reader_failed", "reader_failed"},
+      {"channels-overflow.caf", "seg_unplayable Skipping unplayable segment: ", 1, "reader_failed",
+       "composition_failed"},
       {"probe-duration-overflow.mka", "seg_insert_failed Failed to insert segment %: time range too long to place", 1,
        "reader_failed", "composition_failed"},
       {"passthrough-position-overflow.mka",
        "seg_insert_failed Failed to insert segment %: time range too long to place", 1, "reader_failed",
        "composition_failed"},
-      {"decoder-open-fails.wav", "seg_unplayable Skipping unplayable segment: ", 0, "", "mix_pump_failed"},
+      {"decoder-open-fails.wav", "seg_unplayable Skipping unplayable segment: ", 0, "", "composition_failed"},
   };
   auto fatalReason = [](const testsupport::RunResult& r) {
     const auto f = testsupport::eventsOfType(r.errEvents(), "fatal_error");
@@ -416,6 +423,106 @@ TEST(TasmerigMix, ACompressedInputKeepsItsEncoderDelay) {
     ASSERT_NEAR(got[2 * i], expected, 1e-5) << "frame " << i;
     ASSERT_NEAR(got[2 * i + 1], expected, 1e-5) << "frame " << i;
   }
+}
+
+// A 16-bit PCM WAV file whose header claims `channels` channels.
+std::string wavFile(const Samples& samples, std::uint32_t rate, std::uint16_t channels) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const std::string data = le16(samples);
+  std::string w = "RIFF";
+  le(w, static_cast<std::uint32_t>(36 + data.size()), 4);
+  w += "WAVEfmt ";
+  le(w, 16, 4);
+  le(w, 1, 2);
+  le(w, channels, 2);
+  le(w, rate, 4);
+  le(w, rate * 2u * channels, 4);
+  le(w, 2u * channels, 2);
+  le(w, 16, 2);
+  w += "data";
+  le(w, static_cast<std::uint32_t>(data.size()), 4);
+  return w + data;
+}
+
+// A mic whose header leaves nothing to decode is not left out in silence:
+// the run ends naming it, as for a mic that cannot be opened.
+TEST(TasmerigMix, AMicItCannotDecodeEndsTheRunNamingIt) {
+  testsupport::TempDir dir;
+  const Samples s = tone(4800, 440, 3000);
+  testsupport::writeFile(dir.path() / "system.caf", caf_file(s));
+  std::string noBits = caf_file(s);
+  noBits.replace(48, 4, std::string(4, '\0'));  // bits per channel of the desc chunk
+  const std::vector<std::pair<std::string, std::string>> mics = {
+      {"0hz.caf", caf_file(s, 0.0)},
+      {"nan.caf", caf_file(s, std::nan(""))},
+      {"inf.caf", caf_file(s, std::numeric_limits<double>::infinity())},
+      {"no-channels.caf", caf_file(s, 24000, 0)},
+      {"65535-channels.caf", caf_file(s, 24000, 65535)},
+      {"no-bits.caf", noBits},
+      {"65535-channels.wav", wavFile(s, 24000, 65535)},
+  };
+  for (const auto& [name, bytes] : mics) {
+    SCOPED_TRACE(name);
+    const fs::path mic = dir.path() / name;
+    testsupport::writeFile(mic, bytes);
+    const auto r = runTasmerig({"--mode", "mix", "--mic", mic.string(), "--system",
+                                (dir.path() / "system.caf").string(), "--out", (dir.path() / "o.mov").string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto fatal = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+    ASSERT_EQ(fatal.size(), 1u) << r.err;
+    EXPECT_EQ(fatal[0]["reason"], "composition_failed");
+    EXPECT_EQ(fatal[0]["ctx"].get<std::string>().rfind("Failed to load mic track: " + mic.string() + ": ", 0), 0u)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "o.mov"));
+  }
+}
+
+// A FIFO, or any input that is not a regular file, is refused or left out
+// at once, by name; opened for reading it would wait for a writer for ever.
+TEST(TasmerigOffline, AnInputThatIsNotARegularFileIsRefusedAtOnceByName) {
+  testsupport::TempDir dir;
+  const Samples a = tone(2400, 440, 3000), b = tone(1200, 660, 3000);
+  testsupport::writeFile(dir.path() / "system.caf", caf_file(a));
+  const fs::path fifo = dir.path() / "mic.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::RunOptions bounded;
+  bounded.timeoutSeconds = 20;
+  auto fatalOf = [](const testsupport::RunResult& r) {
+    const auto f = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+    return f.size() == 1 ? f[0] : nlohmann::json();
+  };
+
+  auto r = runTasmerig({"--mode", "mix", "--mic", fifo.string(), "--system", (dir.path() / "system.caf").string(),
+                        "--out", (dir.path() / "o.mov").string()},
+                       bounded);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(fatalOf(r)["reason"], "composition_failed") << r.err;
+  EXPECT_NE(fatalOf(r).value("ctx", "").find(fifo.string()), std::string::npos) << r.err;
+
+  r = runTasmerig({"--mode", "mix", "--mic", fifo.string(), "--out", (dir.path() / "o.mov").string()}, bounded);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(fatalOf(r)["reason"], "reader_failed") << r.err;
+  EXPECT_NE(fatalOf(r).value("ctx", "").find(fifo.string()), std::string::npos) << r.err;
+
+  // In a manifest read by a relative path, between two usable segments.
+  testsupport::writeFile(dir.path() / "mic" / "000001.caf", caf_file(a));
+  ASSERT_EQ(::mkfifo((dir.path() / "mic" / "000002.caf").c_str(), 0600), 0);
+  testsupport::writeFile(dir.path() / "mic" / "000003.caf", caf_file(b));
+  testsupport::writeFile(dir.path() / "manifest.jsonl", segmentLine(1, "mic/000001.caf", 2400) +
+                                                            segmentLine(2, "mic/000002.caf", 2400) +
+                                                            segmentLine(3, "mic/000003.caf", 1200));
+  bounded.cwd = dir.path().string();
+  r = runTasmerig({"--mode", "concat", "--manifest", "manifest.jsonl", "--source", "mic", "--out", "mic.mov"}, bounded);
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto warnings = warningsOf(r);
+  ASSERT_EQ(warnings.size(), 1u) << r.err;
+  EXPECT_EQ(warnings[0].rfind("seg_asset_load_failed Skipping segment mic/000002.caf: ", 0), 0u) << r.err;
+  EXPECT_EQ(decode(dir.path() / "mic.mov", "s16le"), le16(a) + le16(b));
 }
 
 TEST(TasmerigMix, AMissingMicIsReportedBeforeAMissingSystem) {
