@@ -285,6 +285,8 @@ class Finalizer {
     note_torn("system", system.segments);
     note_header_rates("mic", mic.segments);
     note_header_rates("system", system.segments);
+    note_unread_sidecars("mic", mic.segments);
+    note_unread_sidecars("system", system.segments);
     mic_ = std::move(mic.segments);
     mic_gaps_ = std::move(mic.gaps);
     system_ = std::move(system.segments);
@@ -421,6 +423,20 @@ class Finalizer {
                                           "other segments " +
                                           std::to_string(rate->rate) + "Hz; read at " + std::to_string(rate->rate) +
                                           "Hz"));
+      }
+    }
+  }
+
+  // A kept segment whose sidecar is there but no checkpoint this program can read.
+  void note_unread_sidecars(const char* source, const Segments& segments) {
+    for (const auto& segment : segments) {
+      for (const auto& warning : segment.warnings) {
+        const auto* sidecar = std::get_if<recovery::SidecarUnparseable>(&warning);
+        if (sidecar == nullptr) continue;
+        notes_.push_back(warning_text("sidecar_left_out", index_range(source, segment.index, segment.index) +
+                                                              "'s sidecar (" + sidecar->sidecar.string() +
+                                                              ") is no checkpoint that can be read; the segment is "
+                                                              "read without it"));
       }
     }
   }

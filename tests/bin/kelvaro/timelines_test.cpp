@@ -967,6 +967,16 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "mic",
        PausedSession::timeline("mic"),
        ""},
+      {"paused: a sidecar that is not UTF-8",
+       paused(false,
+              [](Session& s) { testsupport::writeFile(s.dir() / "mic" / "000003.checkpoint", "{\"frames\xff\":1}"); }),
+       "",
+       "",
+       {"sidecar_left_out: mic segment 3's sidecar (@mic/000003.checkpoint) is no checkpoint that can be read; the "
+        "segment is read without it"},
+       "mic",
+       PausedSession::timeline("mic"),
+       ""},
       {"paused: a header claiming 1000 Hz, with the manifest",
        paused(true,
               [](Session& s) {
