@@ -7,7 +7,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace segment_format {
@@ -27,6 +29,16 @@ inline constexpr std::uint64_t kDataSizeOffset = 56;
 // A data chunk size of -1: the chunk runs to the end of the file, so a
 // writer never seeks back.
 inline constexpr std::uint64_t kDataSizeToEndOfFile = std::numeric_limits<std::uint64_t>::max();
+
+// ---- Names ----
+
+// A segment's file name in its source's directory: its index in at least six
+// digits, "000012.caf".
+inline std::string file_name(std::uint64_t index) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "%06llu.caf", static_cast<unsigned long long>(index));
+  return name.data();
+}
 
 // ---- Cutting and checkpointing ----
 

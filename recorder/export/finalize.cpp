@@ -283,10 +283,8 @@ class Finalizer {
     note_layout("system", system);
     note_torn("mic", mic.segments);
     note_torn("system", system.segments);
-    note_header_rates("mic", mic.segments);
-    note_header_rates("system", system.segments);
-    note_unread_sidecars("mic", mic.segments);
-    note_unread_sidecars("system", system.segments);
+    note_segment_warnings("mic", mic.segments);
+    note_segment_warnings("system", system.segments);
     mic_ = std::move(mic.segments);
     mic_gaps_ = std::move(mic.gaps);
     system_ = std::move(system.segments);
@@ -410,33 +408,24 @@ class Finalizer {
     }
   }
 
-  // A kept segment whose damaged header's rate its sidecar and the source's other segments contradict.
-  void note_header_rates(const char* source, const Segments& segments) {
+  // What recovery found of a kept segment that reaches the user: a damaged
+  // header's rate its sidecar and the source's other segments contradict,
+  // and a sidecar that is there but no checkpoint this program can read.
+  void note_segment_warnings(const char* source, const Segments& segments) {
     for (const auto& segment : segments) {
+      const std::string name = index_range(source, segment.index, segment.index);
       for (const auto& warning : segment.warnings) {
-        const auto* rate = std::get_if<recovery::HeaderRateContradicted>(&warning);
-        if (rate == nullptr) continue;
-        notes_.push_back(warning_text("segment_header_rate_contradicted",
-                                      index_range(source, segment.index, segment.index) + " (" + segment.path.string() +
-                                          "): its header says " + std::to_string(rate->header_rate) +
-                                          "Hz, its sidecar and the source's "
-                                          "other segments " +
-                                          std::to_string(rate->rate) + "Hz; read at " + std::to_string(rate->rate) +
-                                          "Hz"));
-      }
-    }
-  }
-
-  // A kept segment whose sidecar is there but no checkpoint this program can read.
-  void note_unread_sidecars(const char* source, const Segments& segments) {
-    for (const auto& segment : segments) {
-      for (const auto& warning : segment.warnings) {
-        const auto* sidecar = std::get_if<recovery::SidecarUnparseable>(&warning);
-        if (sidecar == nullptr) continue;
-        notes_.push_back(warning_text("sidecar_left_out", index_range(source, segment.index, segment.index) +
-                                                              "'s sidecar (" + sidecar->sidecar.string() +
-                                                              ") is no checkpoint that can be read; the segment is "
-                                                              "read without it"));
+        if (const auto* rate = std::get_if<recovery::HeaderRateContradicted>(&warning)) {
+          const std::string hz = std::to_string(rate->rate) + "Hz";
+          notes_.push_back(warning_text(
+              "segment_header_rate_contradicted",
+              name + " (" + segment.path.string() + "): its header says " + std::to_string(rate->header_rate) +
+                  "Hz, its sidecar and the source's other segments " + hz + "; read at " + hz));
+        } else if (const auto* sidecar = std::get_if<recovery::SidecarUnparseable>(&warning)) {
+          notes_.push_back(warning_text("sidecar_left_out", name + "'s sidecar (" + sidecar->sidecar.string() +
+                                                                ") is no checkpoint that can be read; the segment "
+                                                                "is read without it"));
+        }
       }
     }
   }

@@ -122,26 +122,16 @@ bool within_a_second(const RecordedSpan& a, const RecordedSpan& b) {
 }  // namespace
 
 bool side_by_side(const RecordedSpans& a, const RecordedSpans& b, std::uint64_t index) {
-  const RecordedSpan* below[2] = {nullptr, nullptr};
-  const RecordedSpan* above[2] = {nullptr, nullptr};
-  for (auto it = a.lower_bound(index); it != a.begin();) {
+  // Whether the two wall times agree at the nearest index on each side that both give.
+  std::optional<bool> below, above;
+  for (auto it = a.lower_bound(index); it != a.begin() && !below;) {
     --it;
-    if (const auto other = b.find(it->first); other != b.end()) {
-      below[0] = &it->second;
-      below[1] = &other->second;
-      break;
-    }
+    if (const auto other = b.find(it->first); other != b.end()) below = within_a_second(it->second, other->second);
   }
-  for (auto it = a.upper_bound(index); it != a.end(); ++it) {
-    if (const auto other = b.find(it->first); other != b.end()) {
-      above[0] = &it->second;
-      above[1] = &other->second;
-      break;
-    }
+  for (auto it = a.upper_bound(index); it != a.end() && !above; ++it) {
+    if (const auto other = b.find(it->first); other != b.end()) above = within_a_second(it->second, other->second);
   }
-  if (below[0] == nullptr && above[0] == nullptr) return false;
-  return (below[0] == nullptr || within_a_second(*below[0], *below[1])) &&
-         (above[0] == nullptr || within_a_second(*above[0], *above[1]));
+  return (below || above) && below.value_or(true) && above.value_or(true);
 }
 
 RecordedSpans counted_spans(const RecordedSpans& own, const RecordedSpans& other,

@@ -1,10 +1,10 @@
 #include "recorder/recovery/plan.h"
 
+#include <strings.h>
+
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -117,12 +117,6 @@ std::optional<CheckpointSidecar> read_checkpoint_sidecar(const std::filesystem::
   return read_sidecar(sidecar_path).sidecar;
 }
 
-std::string segment_file_name(std::uint64_t index) {
-  std::array<char, 32> name{};
-  std::snprintf(name.data(), name.size(), "%06llu.caf", static_cast<unsigned long long>(index));
-  return name.data();
-}
-
 std::string_view source_dir_name(SegmentSource source) { return source == SegmentSource::Mic ? "mic" : "system"; }
 
 std::uint64_t count_gaps(const std::vector<SourceGap>& gaps) {
@@ -211,17 +205,15 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
     const std::string_view extension = std::string_view(name).substr(dot + 1);
     const std::string_view stem = std::string_view(name).substr(0, dot);
     if (extension == "checkpoint") {
-      if (const auto index = parse_u64(stem); index && segment_file_name(*index) == std::string(stem) + ".caf") {
+      if (const auto index = parse_u64(stem);
+          index && segment_format::file_name(*index) == std::string(stem) + ".caf") {
         sidecar_indices.push_back(*index);
       }
       continue;
     }
     if (extension != "caf") {
-      if (extension.size() == 3 && std::tolower(static_cast<unsigned char>(extension[0])) == 'c' &&
-          std::tolower(static_cast<unsigned char>(extension[1])) == 'a' &&
-          std::tolower(static_cast<unsigned char>(extension[2])) == 'f') {
+      if (extension.size() == 3 && ::strncasecmp(extension.data(), "caf", 3) == 0)
         result.passed_over.push_back(dir / name);
-      }
       continue;
     }
     auto path = dir / name;
@@ -237,7 +229,7 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
       paths.push_back(path);
       // The helper's own name is the recording's file; another spelling of
       // its index ("+000004.caf") is a copy, whatever the listing order.
-      if (name == segment_file_name(*index) && it->second.filename() != name) {
+      if (name == segment_format::file_name(*index) && it->second.filename() != name) {
         std::swap(paths.front(), paths.back());
         it->second = std::move(path);
       }
@@ -251,7 +243,7 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
   std::map<std::uint64_t, std::uint64_t> lost;
   for (const std::uint64_t index : sidecar_indices) {
     if (kept.contains(index)) continue;
-    auto sidecar = dir / segment_file_name(index);
+    auto sidecar = dir / segment_format::file_name(index);
     const auto checkpoint = read_checkpoint_sidecar(sidecar.replace_extension("checkpoint"));
     if (!checkpoint || checkpoint->segment_index != index) continue;
     if (const auto frames = vouched_frames(*checkpoint)) lost[index] = *frames;
@@ -260,8 +252,8 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
   auto next_lost = lost.begin();
   const auto note_lost_before = [&](std::uint64_t end) {
     for (; next_lost != lost.end() && next_lost->first < end; ++next_lost) {
-      result.warnings.emplace_back(UnusableSegment{dir / segment_file_name(next_lost->first), next_lost->first, source,
-                                                   "its file is missing", next_lost->second, std::nullopt});
+      result.warnings.emplace_back(UnusableSegment{dir / segment_format::file_name(next_lost->first), next_lost->first,
+                                                   source, "its file is missing", next_lost->second, std::nullopt});
     }
   };
   for (const auto& [index, path] : kept) {

@@ -184,9 +184,6 @@ struct RecoveryPlan {
   std::uint64_t gap_count() const { return count_gaps(gaps); }
 };
 
-// The name the capture helper gives the segment of an index: "000012.caf".
-std::string segment_file_name(std::uint64_t index);
-
 // The segments of one source of a session directory. Of two files naming
 // one index, the one with the helper's own name is kept. A segment whose
 // file is gone but whose sidecar (naming that index) remains is an

@@ -76,11 +76,7 @@ void convertFloat32ToInt16(const platform::audio::PCMBuffer& buffer, std::vector
 
 std::string segmentSourceSubdir(const std::string& source) { return source == "mic" ? "mic" : "system"; }
 
-std::string segmentFileName(int64_t index) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%06lld.caf", static_cast<long long>(index));
-  return buf;
-}
+std::string segmentFileName(int64_t index) { return segment_format::file_name(static_cast<uint64_t>(index)); }
 
 std::string checkpointPathFor(const std::string& segmentPath) { return stripExtension(segmentPath) + ".checkpoint"; }
 

@@ -326,6 +326,10 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
       for (const auto& name : names) ASSERT_TRUE(fs::remove(s.dir() / name)) << name;
     };
   };
+  // Mic segment 3's header claims 1000 Hz over its 24 kHz samples.
+  const auto header_of_1000_hz = [](Session& s) {
+    testsupport::writeFile(s.dir() / "mic" / "000003.caf", caf_file(PausedSession::segment("mic", 2), 1000));
+  };
   const auto mic_with_silent_second = PausedSession::timeline("mic", 1, constant(PausedSession::kFrames[1], 0));
   const auto system_with_silent_second = PausedSession::timeline("system", 1, constant(PausedSession::kFrames[1], 0));
   const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
@@ -978,11 +982,7 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        PausedSession::timeline("mic"),
        ""},
       {"paused: a header claiming 1000 Hz, with the manifest",
-       paused(true,
-              [](Session& s) {
-                testsupport::writeFile(s.dir() / "mic" / "000003.caf",
-                                       caf_file(PausedSession::segment("mic", 2), 1000));
-              }),
+       paused(true, header_of_1000_hz),
        "",
        "",
        {"segment_header_rate_contradicted: mic segment 3 (@mic/000003.caf): its header says 1000Hz, its sidecar "
@@ -991,11 +991,7 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        PausedSession::timeline("mic"),
        ""},
       {"paused: a header claiming 1000 Hz",
-       paused(false,
-              [](Session& s) {
-                testsupport::writeFile(s.dir() / "mic" / "000003.caf",
-                                       caf_file(PausedSession::segment("mic", 2), 1000));
-              }),
+       paused(false, header_of_1000_hz),
        "",
        "",
        {"segment_header_rate_contradicted: mic segment 3"},
