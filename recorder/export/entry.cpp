@@ -9,6 +9,8 @@
 #include "platform/clock/clock.h"
 #include "recorder/export/child_process.h"
 #include "recorder/export/finalize.h"
+#include "recorder/export/manifest.h"
+#include "recorder/export/placement.h"
 #include "recorder/export/report.h"
 #include "recorder/export/validation.h"
 #include "recorder/journal/journal.h"
@@ -170,9 +172,16 @@ int kelvaro_main(int argc, const char* const* argv) {
   }
   const auto given = expected_arg != nullptr ? parse_expected_duration(expected_arg) : std::nullopt;
   const std::uint64_t expected_ms = given ? *given : plan->duration_ms.value_or(0);
+  // Every slot that is not whole audio counts among the plan's warnings.
+  const auto manifest = read_manifest(dir);
+  const auto journal_times = journal::journal_recording_times(dir);
+  const auto placement =
+      place_session({plan->mic, plan->system, plan->warnings, manifest ? &*manifest : nullptr,
+                     journal_times ? &*journal_times : nullptr, plan->mic_present, plan->system_present});
   print_line("recovery plan: mic_segments=" + std::to_string(plan->mic.size()) +
              " system_segments=" + std::to_string(plan->system.size()) + " gaps=" + std::to_string(plan->gap_count()) +
-             " warnings=" + std::to_string(plan->warnings.size()) + " expected_ms=" + std::to_string(expected_ms));
+             " warnings=" + std::to_string(plan_warning_count(plan->warnings, placement)) +
+             " expected_ms=" + std::to_string(expected_ms));
 
   FinalizeRequest request;
   // A journal.jsonl that is no file of the session (a link, a directory, a

@@ -19,6 +19,7 @@
 #include "recorder/export/hashing.h"
 #include "recorder/export/layout.h"
 #include "recorder/export/manifest.h"
+#include "recorder/export/placement.h"
 #include "recorder/export/provenance.h"
 #include "recorder/export/timeline.h"
 #include "recorder/journal/journal.h"
@@ -100,37 +101,14 @@ struct SessionSegments {
   const std::vector<recovery::RecoveryWarning>& warnings;
   // Files that look like segments but are not named as one.
   const std::vector<fs::path>& passed_over;
+  bool mic_present = false;  // the source directories are there
+  bool system_present = false;
 };
 
 // "mic segment 2" or "mic segments 2-5".
 std::string index_range(const char* source, std::uint64_t first, std::uint64_t last) {
   if (first == last) return std::string(source) + " segment " + std::to_string(first);
   return std::string(source) + " segments " + std::to_string(first) + "-" + std::to_string(last);
-}
-
-// The export-rate length an unusable segment's file tells, at the rate of
-// its source's other segments (the nearest one before it, else the first):
-// its sidecar's frames, else its size. Nothing when it tells neither.
-std::optional<std::uint64_t> unusable_own_frames(const recovery::UnusableSegment& unusable, const Segments& usable) {
-  std::optional<std::uint64_t> frames = unusable.checkpoint_frames;
-  if (!frames && unusable.data_bytes) frames = *unusable.data_bytes / recovery::kCafBytesPerFrame;
-  if (!frames) return std::nullopt;
-  recovery::SegmentRecovery as_segment;
-  as_segment.frames = *frames;
-  as_segment.sample_rate = rate_at(usable, unusable.index);
-  return segment_material_frames(as_segment);
-}
-
-// What a bounded record claimed, as it wrote it: a conversion of a corrupt
-// figure to milliseconds could saturate and name a length nobody wrote.
-std::string written_length(const RecordedLengths& written, const BoundedRecord& record) {
-  const auto it = written.find(record.index);
-  if (it == written.end()) return std::to_string(frames_to_ms(record.claimed_frames)) + "ms";
-  const RecordedLength& length = it->second;
-  if (length.frames_rate == 0) return std::to_string(length.value) + "ms";
-  std::string text = std::to_string(length.value) + " frames";
-  if (length.frames_rate != kExportRate) text += " at " + std::to_string(length.frames_rate) + " Hz";
-  return text;
 }
 
 bool holds_audio(const Segments& segments) {
@@ -228,34 +206,25 @@ class Finalizer {
   }
 
   // The segments and slots the finalisation goes by, and the warnings that
-  // say what was left out and what took a place nothing recorded. An
-  // unusable segment keeps the length its file tells (else the manifest's),
-  // so it stays silence in place; what file names alone place is bounded by
-  // the session's evidence (layout.h), and strays beyond it are left out.
-  // A torn segment keeps the length its sidecar vouches for; a manifest
-  // record is bounded by the segment it records.
+  // say what was left out and what took a place nothing recorded: every
+  // slot's length comes from the session's evidence (placement.h); what
+  // nothing places is bounded by the session's length (layout.h), and
+  // strays beyond it are left out.
   void prepare_segments() {
-    mic_ = segments_.mic;
-    system_ = segments_.system;
     for (const auto& text : request_.warnings) notes_.push_back(text);  // made by warning_text: not a new warning
     const auto& read = manifest();
-    if (read) {
-      mic_slots_ = read->mic_slots;
-      system_slots_ = read->system_slots;
-      bound_records(SegmentSource::Mic);
-      bound_records(SegmentSource::System);
-      keep_recorded_length(mic_, mic_slots_);
-      keep_recorded_length(system_, system_slots_);
-    }
-    std::optional<std::uint64_t> mic_first_unknown, system_first_unknown;
+    const auto journal_times = journal::journal_recording_times(dir_);
+    const SessionPlacement placement =
+        place_session({segments_.mic, segments_.system, segments_.warnings, read ? &read.value() : nullptr,
+                       journal_times ? &*journal_times : nullptr, segments_.mic_present, segments_.system_present});
+    mic_ = placement.mic.segments;
+    system_ = placement.system.segments;
+    mic_slots_ = placement.mic.slots;
+    system_slots_ = placement.system.slots;
+    mic_walls_ = placement.mic.walls;
+    system_walls_ = placement.system.walls;
     for (const auto& warning : segments_.warnings) {
-      if (const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning)) {
-        const bool mic = unusable->source == SegmentSource::Mic;
-        if (!place_unusable(*unusable)) {
-          auto& first = mic ? mic_first_unknown : system_first_unknown;
-          first = std::min(first.value_or(unusable->index), unusable->index);
-        }
-      } else if (const auto* unlistable = std::get_if<recovery::UnlistableSourceDirectory>(&warning)) {
+      if (const auto* unlistable = std::get_if<recovery::UnlistableSourceDirectory>(&warning)) {
         notes_.push_back(warning_text("source_directory_unlistable",
                                       std::string(recovery::source_dir_name(unlistable->source)) + " (" +
                                           unlistable->path.string() + "): " + unlistable->reason));
@@ -263,11 +232,8 @@ class Finalizer {
         note_linked(*linked);
       }
     }
+    for (const auto& text : placement.findings) notes_.push_back(text);  // made by warning_text: not a new warning
     note_names();
-    mic_walls_ = sidecar_walls(SegmentSource::Mic);
-    system_walls_ = sidecar_walls(SegmentSource::System);
-    borrow_slots(SegmentSource::Mic);
-    borrow_slots(SegmentSource::System);
     if (!read) {
       notes_.push_back(warning_text("manifest_left_out", std::string(kManifestFileName) + " (" +
                                                              (dir_ / kManifestFileName).string() +
@@ -276,43 +242,18 @@ class Finalizer {
     if (segments_.listing_error) return;
 
     const SessionEvidence evidence = gather_evidence(read ? &read.value() : nullptr);
-    auto mic = lay_out_source(mic_, mic_slots_, mic_first_unknown, evidence_end_frames(evidence, SegmentSource::Mic));
-    auto system = lay_out_source(system_, system_slots_, system_first_unknown,
+    auto mic = lay_out_source(mic_, mic_slots_, placement.mic.first_unknown,
+                              evidence_end_frames(evidence, SegmentSource::Mic));
+    auto system = lay_out_source(system_, system_slots_, placement.system.first_unknown,
                                  evidence_end_frames(evidence, SegmentSource::System));
     note_layout("mic", mic);
     note_layout("system", system);
-    note_torn("mic", mic.segments);
-    note_torn("system", system.segments);
     note_segment_warnings("mic", mic.segments);
     note_segment_warnings("system", system.segments);
     mic_ = std::move(mic.segments);
     mic_gaps_ = std::move(mic.gaps);
     system_ = std::move(system.segments);
     system_gaps_ = std::move(system.gaps);
-  }
-
-  // A manifest record beyond what its segment can hold gives way to what
-  // the segment's file gives, and is named.
-  void bound_records(SegmentSource source) {
-    const bool mic = source == SegmentSource::Mic;
-    const Segments& usable = mic ? segments_.mic : segments_.system;
-    SlotMap own;
-    for (const auto& segment : usable) own[segment.index] = segment_own_frames(segment);
-    for (const auto& warning : segments_.warnings) {
-      const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning);
-      if (unusable == nullptr || unusable->source != source) continue;
-      if (const auto frames = unusable_own_frames(*unusable, usable)) own[unusable->index] = *frames;
-    }
-    const std::string name(recovery::source_dir_name(source));
-    const RecordedLengths& written = mic ? manifest()->mic_records : manifest()->system_records;
-    for (const auto& record : bound_manifest_slots(mic ? mic_slots_ : system_slots_, own, usable)) {
-      std::string text = index_range(name.c_str(), record.index, record.index) + ": its manifest record claims " +
-                         written_length(written, record) + ", more than a segment holds; ";
-      text += record.kept_frames
-                  ? "its place keeps the " + std::to_string(frames_to_ms(*record.kept_frames)) + "ms its file gives"
-                  : "the index takes no length from it";
-      notes_.push_back(warning_text("manifest_record_bounded", text));
-    }
   }
 
   void note_linked(const recovery::LinkedInputLeftOut& linked) {
@@ -323,33 +264,6 @@ class Finalizer {
                                       ? source + " segment " + std::to_string(*linked.index) + "'s sidecar (" + path +
                                             ") is a symbolic link; the segment is read without it"
                                       : source + " (" + path + ") is a symbolic link; that source has no segments"));
-  }
-
-  // A segment cut inside its header, which no sidecar vouches for, keeps the
-  // length its manifest record gives, even as its source's last.
-  void keep_recorded_length(Segments& segments, const SlotMap& slots) {
-    for (auto& segment : segments) {
-      const auto slot = slots.find(segment.index);
-      if (segment.bytes != 0 || segment.checkpoint_frames || slot == slots.end()) continue;
-      segment.checkpoint_frames = sat_mul_div_ceil(slot->second, segment.sample_rate, kExportRate);
-      recorded_lengths_.insert(segment.path);
-    }
-  }
-
-  // A kept segment whose file holds less than its sidecar (or, for one cut
-  // inside its header, its manifest record) vouches for.
-  void note_torn(const char* source, const Segments& segments) {
-    for (const auto& segment : segments) {
-      const std::uint64_t held = segment_material_frames(segment);
-      const std::uint64_t own = segment_own_frames(segment);
-      if (own <= held) continue;
-      notes_.push_back(warning_text(
-          "segment_shorter_than_checkpoint",
-          index_range(source, segment.index, segment.index) + " (" + segment.path.string() + ") holds " +
-              std::to_string(frames_to_ms(held)) + "ms of the " + std::to_string(frames_to_ms(own)) + "ms its " +
-              (recorded_lengths_.contains(segment.path) ? "manifest record gives" : "sidecar vouches for") +
-              "; the rest of its place is silence"));
-    }
   }
 
   // Files that name no segment, or name one another file holds, are left out by name.
@@ -368,44 +282,6 @@ class Finalizer {
       }
     }
     for (const auto& path : segments_.passed_over) left_out(path, "a segment's name ends in .caf");
-  }
-
-  // The wall spans the sidecars of a source's segments give, usable or not.
-  RecordedSpans sidecar_walls(SegmentSource source) const {
-    const Segments& usable = source == SegmentSource::Mic ? mic_ : system_;
-    RecordedSpans spans;
-    const auto take = [&](std::uint64_t index, const fs::path& sidecar, std::uint32_t rate) {
-      if (const auto checkpoint = recovery::read_checkpoint_sidecar(sidecar)) {
-        if (const auto span = sidecar_span(*checkpoint, rate)) spans[index] = *span;
-      }
-    };
-    for (const auto& segment : usable) {
-      if (segment.sidecar_path) take(segment.index, *segment.sidecar_path, segment.sample_rate);
-    }
-    for (const auto& warning : segments_.warnings) {
-      const auto* unusable = std::get_if<recovery::UnusableSegment>(&warning);
-      if (unusable == nullptr || unusable->source != source) continue;
-      auto sidecar = unusable->path;
-      take(unusable->index, sidecar.replace_extension("checkpoint"), rate_at(usable, unusable->index));
-    }
-    return spans;
-  }
-
-  // An index nothing of its own records keeps the length the other source's
-  // segment of it, recorded beside it, has.
-  void borrow_slots(SegmentSource source) {
-    const bool mic = source == SegmentSource::Mic;
-    const auto borrowed = borrow_side_by_side_slots(mic ? mic_ : system_, mic ? mic_slots_ : system_slots_,
-                                                    mic ? system_ : mic_, mic ? system_slots_ : mic_slots_,
-                                                    mic ? mic_walls_ : system_walls_, mic ? system_walls_ : mic_walls_);
-    const std::string own(recovery::source_dir_name(source));
-    const std::string other(recovery::source_dir_name(mic ? SegmentSource::System : SegmentSource::Mic));
-    for (const auto& slot : borrowed) {
-      notes_.push_back(warning_text("segment_slot_from_other_source",
-                                    index_range(own.c_str(), slot.index, slot.index) + ": " +
-                                        std::to_string(frames_to_ms(slot.frames)) + "ms of silence, the length of " +
-                                        index_range(other.c_str(), slot.index, slot.index) + ", recorded beside it"));
-    }
   }
 
   // What recovery found of a kept segment that reaches the user: a damaged
@@ -428,23 +304,6 @@ class Finalizer {
         }
       }
     }
-  }
-
-  // Gives an unusable segment's index the slot its file tells, unless the
-  // manifest records one, and names it. False when its length is unknown.
-  bool place_unusable(const recovery::UnusableSegment& unusable) {
-    const bool mic = unusable.source == SegmentSource::Mic;
-    auto& slots = mic ? mic_slots_ : system_slots_;
-    if (const auto own = unusable_own_frames(unusable, mic ? segments_.mic : segments_.system)) {
-      slots.try_emplace(unusable.index, *own);
-    }
-    const auto slot = slots.find(unusable.index);
-    std::string text = std::string(recovery::source_dir_name(unusable.source)) + " segment " +
-                       std::to_string(unusable.index) + " (" + unusable.path.string() + "): " + unusable.reason;
-    text += slot != slots.end() ? "; its place keeps " + std::to_string(frames_to_ms(slot->second)) + "ms of silence"
-                                : "; its length is unknown";
-    notes_.push_back(warning_text("unusable_segment_left_out", text));
-    return slot != slots.end();
   }
 
   // What the session says of its length besides its file names.
@@ -522,9 +381,11 @@ class Finalizer {
 
     auto validation = validator_.validate_final_audio(upload_, expected);
     if (!validation) return FinalizeOutcome(validation.error());
+    auto digest = compute_sha256(upload_);
+    if (!digest) return FinalizeOutcome(digest.error());
+    // This session's journal saw a finalisation hash this very file here.
+    const bool hashed_here = journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest);
     if (validation->passed) {
-      auto digest = compute_sha256(upload_);
-      if (!digest) return FinalizeOutcome(digest.error());
       // A file whose segments cannot be read now proves nothing of them.
       const auto& sources = segments_sha256();
       const auto verdict = sources ? judge_report(final_dir_ / kReportFileName, request_.session_id, *digest, *sources)
@@ -532,23 +393,44 @@ class Finalizer {
       // A report from before the segments' digest was recorded vouches for
       // a file this session's journal saw made here: rebuilt, it could take
       // another digest (another encoder), the session another idempotency key.
-      // So does this session's report once the host has cleaned the segments
-      // away after the upload: there is nothing left to prove it against.
-      const bool journal_proof = verdict == ReportVerdict::RecordsNoSegments ||
-                                 (verdict == ReportVerdict::UnprovenSegments && no_segment_remains());
-      if (verdict == ReportVerdict::Vouches ||
-          (journal_proof && journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest))) {
+      // So does this session's report once the segments changed after it
+      // (the host cleaned them away, or some of them, after the upload),
+      // when the host's duration holds the file to the recording's length
+      // or nothing is left to rebuild from.
+      const bool journal_proof =
+          verdict == ReportVerdict::RecordsNoSegments ||
+          (verdict == ReportVerdict::UnprovenSegments && (host_duration_ || no_segment_remains()));
+      if (verdict == ReportVerdict::Vouches || (journal_proof && hashed_here)) {
         return reuse(*validation, *digest, *sources);
       }
-      notes_.push_back(warning_text("final_file_not_reused",
-                                    std::string(kUploadRelativePath) +
-                                        (verdict == ReportVerdict::NamesAnotherFile
-                                             ? " is named by no report of this session"
-                                             : " has no report showing it was made from this session's segments")));
+      if (!hashed_here || !have_segments) {
+        notes_.push_back(warning_text("final_file_not_reused",
+                                      std::string(kUploadRelativePath) +
+                                          (verdict == ReportVerdict::NamesAnotherFile
+                                               ? " is named by no report of this session"
+                                               : " has no report showing it was made from this session's segments")));
+      }
     }
     // An invalid file is rebuilt, but never given up while nothing is left
-    // to rebuild it from: the rebuild then fails and the file stays.
-    if (have_segments) remove_ignoring_errors(upload_);
+    // to rebuild it from: the rebuild then fails and the file stays. One
+    // this session made is never lost: it is set aside before a rebuild
+    // from what is left.
+    if (!have_segments) return std::nullopt;
+    if (!hashed_here) {
+      remove_ignoring_errors(upload_);
+      return std::nullopt;
+    }
+    auto kept = set_aside(upload_);
+    if (!kept) {
+      return FinalizeOutcome(IoError::other("could not set aside " + std::string(kUploadRelativePath) + " (" +
+                                            upload_.string() + "): " + kept.error().to_string()));
+    }
+    notes_.push_back(warning_text(
+        "final_file_not_reused",
+        std::string(kUploadRelativePath) + " was made by an earlier finalisation of this session" +
+            (validation->passed ? " from its segments as they were then, which have changed since"
+                                : ", and does not validate now (" + validation->error.value_or("unknown") + ")") +
+            "; it is kept as " + kept->string() + " and rebuilt from what is left"));
     return std::nullopt;
   }
 
@@ -696,8 +578,7 @@ class Finalizer {
       // The duration is the plan's estimate, which counts segment contents
       // only: every recorded frame is kept, gap slots included.
       target = compute_material_frames(0, mic, system, mic_slots, system_slots, mic_gaps_, system_gaps_);
-      if (target < requested)
-        warnings.push_back(warning_text("trimmed_trailing_silence", trimmed_details(expected_ms, target)));
+      // The host asked for no length: nothing is trimmed to a request.
       timeline_ms = frames_to_ms(target);
     } else {
       const std::uint64_t material =
@@ -887,8 +768,7 @@ class Finalizer {
   SlotMap system_slots_;
   GapSlots mic_gaps_;
   GapSlots system_gaps_;
-  std::set<fs::path> recorded_lengths_;  // segments whose length only their manifest record gives
-  RecordedSpans mic_walls_;              // the sidecars' wall spans by index
+  RecordedSpans mic_walls_;  // the sidecars' wall spans by index
   RecordedSpans system_walls_;
   // Warnings of what was left out or placed without a record, in order.
   std::vector<std::string> notes_;
@@ -914,8 +794,13 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery:
                                  const FinalizeServices& services) {
   static const Segments none;
   const std::optional<IoError> no_error;
-  const SessionSegments segments{request.has_mic ? plan.mic : none, request.has_system ? plan.system : none, no_error,
-                                 plan.warnings, plan.passed_over};
+  const SessionSegments segments{request.has_mic ? plan.mic : none,
+                                 request.has_system ? plan.system : none,
+                                 no_error,
+                                 plan.warnings,
+                                 plan.passed_over,
+                                 request.has_mic && plan.mic_present,
+                                 request.has_system && plan.system_present};
   return Finalizer(request, segments, validator, journal, services).run();
 }
 
@@ -925,10 +810,12 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const AudioVali
   std::vector<recovery::RecoveryWarning> warnings;
   std::vector<fs::path> passed_over;
   std::optional<IoError> error;
+  bool mic_present = false, system_present = false;
   const auto list = [&](SegmentSource source, bool wanted, Segments& out) {
     if (!wanted || error) return;
     auto listed = recovery::kelvaro_segments(request.session_dir, source);
     if (listed) {
+      (source == SegmentSource::Mic ? mic_present : system_present) = listed->present;
       out = std::move(listed->segments);
       for (auto& p : listed->passed_over) passed_over.push_back(std::move(p));
       for (auto& w : listed->warnings) warnings.push_back(std::move(w));  // recovery warnings: not a new warning
@@ -938,7 +825,8 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const AudioVali
   };
   list(SegmentSource::Mic, request.has_mic, mic);
   list(SegmentSource::System, request.has_system, system);
-  return Finalizer(request, SessionSegments{mic, system, error, warnings, passed_over}, validator, journal, services)
+  return Finalizer(request, SessionSegments{mic, system, error, warnings, passed_over, mic_present, system_present},
+                   validator, journal, services)
       .run();
 }
 

@@ -121,19 +121,6 @@ bool within_a_second(const RecordedSpan& a, const RecordedSpan& b) {
 
 }  // namespace
 
-bool side_by_side(const RecordedSpans& a, const RecordedSpans& b, std::uint64_t index) {
-  // Whether the two wall times agree at the nearest index on each side that both give.
-  std::optional<bool> below, above;
-  for (auto it = a.lower_bound(index); it != a.begin() && !below;) {
-    --it;
-    if (const auto other = b.find(it->first); other != b.end()) below = within_a_second(it->second, other->second);
-  }
-  for (auto it = a.upper_bound(index); it != a.end() && !above; ++it) {
-    if (const auto other = b.find(it->first); other != b.end()) above = within_a_second(it->second, other->second);
-  }
-  return (below || above) && below.value_or(true) && above.value_or(true);
-}
-
 RecordedSpans counted_spans(const RecordedSpans& own, const RecordedSpans& other,
                             std::optional<std::uint64_t> first_unplaced) {
   RecordedSpans counted;
@@ -144,35 +131,6 @@ RecordedSpans counted_spans(const RecordedSpans& own, const RecordedSpans& other
     }
   }
   return counted;
-}
-
-std::vector<BorrowedSlot> borrow_side_by_side_slots(const std::vector<SegmentRecovery>& own, SlotMap& own_slots,
-                                                    const std::vector<SegmentRecovery>& other,
-                                                    const SlotMap& other_slots, const RecordedSpans& own_walls,
-                                                    const RecordedSpans& other_walls) {
-  std::vector<BorrowedSlot> borrowed;
-  if (own.size() < 2) return borrowed;
-  const std::uint64_t first = own.front().index;
-  const std::uint64_t last = own.back().index;
-  // The other source's lengths of the indices strictly inside this source's range.
-  SlotMap lengths;
-  for (auto it = other_slots.upper_bound(first); it != other_slots.end() && it->first < last; ++it) {
-    lengths[it->first] = it->second;
-  }
-  for (const auto& segment : other) {
-    if (segment.index > first && segment.index < last) {
-      lengths[segment.index] = segment_span(segment, other_slots, false);
-    }
-  }
-  for (const auto& [index, frames] : lengths) {
-    const auto at = std::lower_bound(own.begin(), own.end(), index,
-                                     [](const SegmentRecovery& a, std::uint64_t i) { return a.index < i; });
-    const bool held = at != own.end() && at->index == index;
-    if (held || own_slots.contains(index) || !side_by_side(own_walls, other_walls, index)) continue;
-    own_slots[index] = frames;
-    borrowed.push_back({index, frames});
-  }
-  return borrowed;
 }
 
 std::vector<BoundedRecord> bound_manifest_slots(SlotMap& slots, const SlotMap& own,

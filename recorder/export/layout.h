@@ -55,35 +55,12 @@ std::uint32_t rate_at(const std::vector<recovery::SegmentRecovery>& segments, st
 // frames at `rate`) to its wall time. Nothing without a wall time.
 std::optional<RecordedSpan> sidecar_span(const recovery::CheckpointSidecar& sidecar, std::uint32_t rate);
 
-// Whether the two sources' segments of `index` were recorded side by side:
-// at the nearest index below it and the nearest above it that both sources'
-// sidecars give (at least one), their wall times lie within a second.
-bool side_by_side(const RecordedSpans& a, const RecordedSpans& b, std::uint64_t index);
-
 // The spans of a source's sidecars that tell of the session's length: those
 // before its first index that nothing places (`first_unplaced`; all without
 // one), and those the other source's sidecar of the same index, within a
 // second of it, confirms. A lone file's own sidecar vouches for nothing.
 RecordedSpans counted_spans(const RecordedSpans& own, const RecordedSpans& other,
                             std::optional<std::uint64_t> first_unplaced);
-
-// An index of one source given the length of the other source's segment of
-// that index, recorded beside it.
-struct BorrowedSlot {
-  std::uint64_t index = 0;
-  std::uint64_t frames = 0;
-  bool operator==(const BorrowedSlot&) const = default;
-};
-
-// Gives each index between a source's segments that nothing of its own
-// records (no file, no slot) the other source's length of it (its segment's
-// span, else its slot), where the sidecars show the two were recorded side
-// by side: both sources pause, rotate and stop together.
-std::vector<BorrowedSlot> borrow_side_by_side_slots(const std::vector<recovery::SegmentRecovery>& own,
-                                                    SlotMap& own_slots,
-                                                    const std::vector<recovery::SegmentRecovery>& other,
-                                                    const SlotMap& other_slots, const RecordedSpans& own_walls,
-                                                    const RecordedSpans& other_walls);
 
 // A manifest record that claims more than a segment can hold.
 struct BoundedRecord {

@@ -248,34 +248,41 @@ std::optional<std::vector<JournalEntry>> own_journal_entries(const std::filesyst
 
 }  // namespace
 
-std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir) {
+std::optional<JournalTimes> journal_recording_times(const std::filesystem::path& session_dir) {
   const auto entries = own_journal_entries(session_dir);
   if (!entries) return std::nullopt;
-  // a - b when a lies after b, else 0; wall times may be any 64-bit value.
-  const auto after = [](std::int64_t a, std::int64_t b) -> std::uint64_t {
-    return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b) : 0;
-  };
-  std::optional<std::int64_t> first, last;
-  std::uint64_t paused = 0;
-  std::int64_t paused_since = 0;
+  std::optional<JournalTimes> times;
   bool in_pause = false;
+  std::int64_t paused_since = 0;
   for (const auto& entry : *entries) {
     if (!is_recording_event(entry.event)) continue;
-    first = std::min(first.value_or(entry.wall_utc_ms), entry.wall_utc_ms);
-    last = std::max(last.value_or(entry.wall_utc_ms), entry.wall_utc_ms);
-    // A pause is no recording time: from its start to its end (or to the
-    // last line, when the recording ended paused) it is taken off.
+    if (!times) times = JournalTimes{entry.wall_utc_ms, entry.wall_utc_ms, {}};
+    times->first_utc_ms = std::min(times->first_utc_ms, entry.wall_utc_ms);
+    times->last_utc_ms = std::max(times->last_utc_ms, entry.wall_utc_ms);
     if (std::holds_alternative<PauseEpochStarted>(entry.event)) {
       if (!in_pause) paused_since = entry.wall_utc_ms;
       in_pause = true;
     } else if (std::holds_alternative<PauseEpochEnded>(entry.event) && in_pause) {
-      paused = sat_add(paused, after(entry.wall_utc_ms, paused_since));
+      if (entry.wall_utc_ms > paused_since) times->pauses.push_back({paused_since, entry.wall_utc_ms});
       in_pause = false;
     }
   }
-  if (!first) return std::nullopt;
-  if (in_pause) paused = sat_add(paused, after(*last, paused_since));
-  const std::uint64_t span = after(*last, *first);
+  // A recording that ended paused: its open pause runs to the last line.
+  if (times && in_pause && times->last_utc_ms > paused_since)
+    times->pauses.push_back({paused_since, times->last_utc_ms});
+  return times;
+}
+
+std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir) {
+  const auto times = journal_recording_times(session_dir);
+  if (!times) return std::nullopt;
+  // a - b when a lies after b, else 0; wall times may be any 64-bit value.
+  const auto after = [](std::int64_t a, std::int64_t b) -> std::uint64_t {
+    return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b) : 0;
+  };
+  std::uint64_t paused = 0;
+  for (const auto& pause : times->pauses) paused = sat_add(paused, after(pause.end_utc_ms, pause.start_utc_ms));
+  const std::uint64_t span = after(times->last_utc_ms, times->first_utc_ms);
   if (span <= paused) return std::nullopt;
   return span - paused;
 }

@@ -104,6 +104,26 @@ bool line_records_echo_risk(std::string_view line);
 // left out.
 std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir);
 
+// A pause epoch as the journal records it, in wall-clock UTC milliseconds.
+struct JournalPause {
+  std::int64_t start_utc_ms = 0;
+  std::int64_t end_utc_ms = 0;
+  bool operator==(const JournalPause&) const = default;
+};
+
+// The recording's journal lines as times: the first and the last, and the
+// pause epochs closed between them (an epoch still open at the end is left
+// out: the recording ended paused).
+struct JournalTimes {
+  std::int64_t first_utc_ms = 0;
+  std::int64_t last_utc_ms = 0;
+  std::vector<JournalPause> pauses;  // in the journal's order
+  bool operator==(const JournalTimes&) const = default;
+};
+
+// Nothing without a recording line, or when the journal cannot be read or is left out.
+std::optional<JournalTimes> journal_recording_times(const std::filesystem::path& session_dir);
+
 // True when the session's journal records that a finalisation hashed the
 // file at `relative_path` (from the session directory) with digest
 // `sha256`: the file was made in this session, not copied in. A journal

@@ -141,7 +141,10 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
   if (st->size < kCafHeaderBytes) {
     // Nothing recoverable (0 frames at the default rate), but a sidecar
     // still tells how long the segment was: its place keeps that.
-    if (const auto sidecar = read_sidecar(sidecar_path).sidecar) rec.checkpoint_frames = vouched_frames(*sidecar);
+    if (auto sidecar = read_sidecar(sidecar_path).sidecar) {
+      rec.checkpoint_frames = vouched_frames(*sidecar);
+      rec.sidecar = std::move(sidecar);
+    }
     return rec;
   }
 
@@ -155,6 +158,7 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
 
   const auto sidecar = read_sidecar(sidecar_path);
   if (sidecar.unparseable) rec.warnings.emplace_back(SidecarUnparseable{sidecar_path});
+  rec.sidecar = sidecar.sidecar;
   if (sidecar.sidecar) {
     const CheckpointSidecar& s = *sidecar.sidecar;
     rec.checkpoint_rate = checkpoint_rate(s);
@@ -190,6 +194,7 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
     return result;
   }
   if (const auto st = file_status(dir); !st || !st->directory) return result;
+  result.present = true;
   auto names = list_directory(dir);
   if (!names) {
     result.warnings.emplace_back(UnlistableSourceDirectory{dir, source, names.error().to_string()});
@@ -240,20 +245,21 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
   }
 
   // A segment whose file is gone while its sidecar, naming its index, remains.
-  std::map<std::uint64_t, std::uint64_t> lost;
+  std::map<std::uint64_t, CheckpointSidecar> lost;
   for (const std::uint64_t index : sidecar_indices) {
     if (kept.contains(index)) continue;
     auto sidecar = dir / segment_format::file_name(index);
     const auto checkpoint = read_checkpoint_sidecar(sidecar.replace_extension("checkpoint"));
     if (!checkpoint || checkpoint->segment_index != index) continue;
-    if (const auto frames = vouched_frames(*checkpoint)) lost[index] = *frames;
+    if (vouched_frames(*checkpoint)) lost.emplace(index, *checkpoint);
   }
 
   auto next_lost = lost.begin();
   const auto note_lost_before = [&](std::uint64_t end) {
     for (; next_lost != lost.end() && next_lost->first < end; ++next_lost) {
       result.warnings.emplace_back(UnusableSegment{dir / segment_format::file_name(next_lost->first), next_lost->first,
-                                                   source, "its file is missing", next_lost->second, std::nullopt});
+                                                   source, "its file is missing", next_lost->second.frames_written,
+                                                   std::nullopt, next_lost->second});
     }
   };
   for (const auto& [index, path] : kept) {
@@ -268,8 +274,10 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
       // One segment a crash zero-filled (or worse) costs that segment alone;
       // what its file tells of its length keeps its slot.
       UnusableSegment unusable{path, index, source, rec.error().to_string(), std::nullopt, std::nullopt};
-      if (const auto checkpoint = read_checkpoint_sidecar(sidecar))
+      if (auto checkpoint = read_checkpoint_sidecar(sidecar)) {
         unusable.checkpoint_frames = checkpoint->frames_written;
+        unusable.sidecar = std::move(checkpoint);
+      }
       // A link's size would be another file's.
       if (const auto st = link_status(path); st && st->regular) {
         unusable.data_bytes = st->size > kCafHeaderBytes ? st->size - kCafHeaderBytes : 0;
@@ -300,6 +308,8 @@ IoResult<RecoveryPlan> kelvaro_plan(const std::filesystem::path& session_dir, st
   plan.system = std::move(system->segments);
   plan.warnings = std::move(mic->warnings);
   for (auto& w : system->warnings) plan.warnings.push_back(std::move(w));
+  plan.mic_present = mic->present;
+  plan.system_present = system->present;
   plan.passed_over = std::move(mic->passed_over);
   for (auto& p : system->passed_over) plan.passed_over.push_back(std::move(p));
 

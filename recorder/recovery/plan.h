@@ -76,6 +76,8 @@ struct UnusableSegment {
   std::optional<std::uint64_t> checkpoint_frames;
   // Its size less the header, when it is a regular file.
   std::optional<std::uint64_t> data_bytes;
+  // Its sidecar as read, when one reads (whatever it claims).
+  std::optional<CheckpointSidecar> sidecar = std::nullopt;
   bool operator==(const UnusableSegment&) const = default;
 };
 
@@ -160,6 +162,9 @@ struct SegmentRecovery {
   // The rate its sidecar's frames and audio time give, when they give one
   // precisely enough to judge a header by.
   std::optional<std::uint32_t> checkpoint_rate;
+  // Its sidecar as read, when one reads (whatever it claims): the
+  // finalisation weighs it with the session's other evidence.
+  std::optional<CheckpointSidecar> sidecar;
   bool operator==(const SegmentRecovery&) const = default;
 };
 
@@ -171,6 +176,8 @@ struct SourceSegments {
   // Files that look like segments but whose extension is not exactly "caf"
   // ("000003.CAF"): passed over, and not counted among the warnings.
   std::vector<std::filesystem::path> passed_over;
+  // The source directory is there (a directory, not a link): the source was recorded.
+  bool present = false;
 };
 
 struct RecoveryPlan {
@@ -180,6 +187,8 @@ struct RecoveryPlan {
   std::vector<SourceGap> gaps;                     // mic, then system
   std::vector<RecoveryWarning> warnings;           // directory level: mic, then system
   std::vector<std::filesystem::path> passed_over;  // mic, then system
+  bool mic_present = false;                        // SourceSegments::present of each source
+  bool system_present = false;
 
   std::uint64_t gap_count() const { return count_gaps(gaps); }
 };

@@ -211,6 +211,36 @@ TEST(KelvaroFinalize, FinalFileIsKeptWhenNothingIsLeftToRebuildFrom) {
   EXPECT_EQ(sha256_file(s.upload()), other_sha);
 }
 
+TEST(KelvaroFinalize, AFinalFileMadeHereIsNeverLostToAPartialCleanUp) {
+  Session s("s-partial");
+  three_seconds(s);
+  const auto first = run_kelvaro({s.dir().string(), "3000"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const std::string sha = sha256_file(s.upload());
+  // The host's clean-up removed the mic and stopped there.
+  fs::remove_all(s.dir() / "mic");
+  // With the host's duration the file it uploaded is reused: same hash, same key.
+  const auto again = run_kelvaro({s.dir().string(), "3000"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(value_of(again, "sha256"), sha);
+  EXPECT_EQ(value_of(again, "idempotency_key"), value_of(first, "idempotency_key"));
+  EXPECT_EQ(sha256_file(s.upload()), sha);
+  // Without it the system audio alone is rebuilt, but the whole upload is
+  // set aside beside it, never overwritten, and the warning says why.
+  const auto rebuilt = run_kelvaro({s.dir().string()});
+  ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+  const fs::path kept = s.final_dir() / "upload.m4a.set-aside";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(sha256_file(kept), sha);
+  EXPECT_NE(value_of(rebuilt, "sha256"), sha);
+  EXPECT_NE(value_of(rebuilt, "warnings")
+                .find("final_file_not_reused: final/upload.m4a was made by an earlier finalisation of this session "
+                      "from its segments as they were then, which have changed since; it is kept as " +
+                      kept.string()),
+            std::string::npos)
+      << rebuilt.err;
+}
+
 TEST(KelvaroFinalize, InvalidFinalFileIsRebuiltFromTheSegments) {
   Session s("s-invalid");
   three_seconds(s);

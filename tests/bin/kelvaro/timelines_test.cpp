@@ -160,8 +160,12 @@ TEST(KelvaroTimelines, GapsAreFilledWithTheManifestDurations) {
   const auto r = run_kelvaro({s.dir().string(), "2000"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Mic: one missing index and one short non-final segment.
-  EXPECT_EQ(r.errLines().front(), "recovery plan: mic_segments=2 system_segments=1 gaps=2 warnings=0 expected_ms=2000");
-  EXPECT_EQ(value_of(r, "warnings"), "");
+  EXPECT_EQ(r.errLines().front(), "recovery plan: mic_segments=2 system_segments=1 gaps=2 warnings=1 expected_ms=2000");
+  // The lost index is named with the length its record gives.
+  EXPECT_EQ(
+      value_of(r, "warnings"),
+      "[\"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 500ms of silence, as its "
+      "manifest record gives\"]");
   EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"),
             concat({constant(24000, 11), constant(12000, 0), constant(12000, 33)}));
   // The system source's last segment is not padded to its slot, but the timeline is as long as the mic's.
@@ -219,8 +223,10 @@ TEST(KelvaroTimelines, EstimatedDurationKeepsTheGapSlotsAndTheEndOfTheRecording)
   // No duration from the host: the plan estimates 2000 ms from the segments' contents.
   const auto r = run_kelvaro({s.dir().string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.errLines().front(), "recovery plan: mic_segments=2 system_segments=0 gaps=2 warnings=0 expected_ms=2000");
-  EXPECT_EQ(value_of(r, "warnings"), "");
+  EXPECT_EQ(r.errLines().front(), "recovery plan: mic_segments=2 system_segments=0 gaps=2 warnings=1 expected_ms=2000");
+  EXPECT_EQ(value_of(r, "warnings"),
+            "[\"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 1000ms of silence, as "
+            "its manifest record gives\"]");
   EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"),
             concat({constant(24000, 11), constant(24000, 0), constant(24000, 33)}));
   EXPECT_NEAR(std::stoll(value_of(r, "duration_ms")), 3000, 500);
@@ -470,8 +476,8 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "",
        {},
        "finalize failed: no source segments found",
-       "warnings=[\"unusable_segment_left_out: mic segment 1 (@mic/000001.caf): not a CAF file; its place keeps "
-       "1000ms of silence\"]"},
+       "warnings=[\"unusable_segment_left_out: mic segment 1 (@mic/000001.caf): not a CAF file; the source's audio "
+       "ends before it, so nothing of it is kept\"]"},
       // A missing index takes what the evidence leaves, and says so.
       {"missing index without a manifest",
        three_with_middle([](Session&, const fs::path&) {}),
@@ -869,7 +875,9 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
               remove({"mic/000002.caf", "mic/000002.checkpoint", "system/000002.caf", "system/000002.checkpoint"})),
        "",
        "",
-       {"default_segment_slot: mic segment 2: ", "default_segment_slot: system segment 2: "},
+       {"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 3903ms of silence, as its "
+        "neighbours' wall times leave",
+        "segment_missing: system segment 2: its file and sidecar are gone; its place keeps 3903ms of silence"},
        "",
        {},
        "",

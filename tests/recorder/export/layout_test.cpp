@@ -53,10 +53,6 @@ TEST(SessionEvidence, PausesAreNotRecordingTimeButWhatLostIndicesTookIs) {
   const auto other = spans_ms({{1, 0, 1802}, {4, 9000, 11500}});
   EXPECT_EQ(counted_spans(spans, other, 3), spans_ms({{1, 0, 1800}, {2, 2800, 4600}}));
   EXPECT_EQ(counted_spans(spans, spans_ms({{1, 0, 1802}, {4, 9000, 10300}}), 3), spans);
-  // Side by side where the nearest indices both hold agree within a second.
-  EXPECT_TRUE(side_by_side(spans, spans_ms({{1, 0, 1802}, {4, 9000, 10300}}), 3));
-  EXPECT_FALSE(side_by_side(spans, other, 3));
-  EXPECT_FALSE(side_by_side(spans, spans_ms({{7, 0, 1}}), 3));  // no index in common
   // A sidecar without an audio time spans its frames.
   recovery::CheckpointSidecar sidecar;
   sidecar.frames_written = 48000;

@@ -75,6 +75,7 @@ SegmentRecovery record(const fs::path& path, std::uint64_t index, std::uint64_t 
   r.bytes = 68 + 2 * frames;
   r.sample_rate = rate;
   r.warnings = std::move(warnings);
+  if (sidecar) r.sidecar = read_checkpoint_sidecar(*sidecar);
   r.sidecar_path = std::move(sidecar);
   return r;
 }
@@ -435,6 +436,8 @@ TEST(RecoverSegment, ReadsOneSegmentAgainstAnOptionalSidecar) {
   SegmentRecovery expected = record(seg, 0, 48000, 1000, 48000, {OddTrailingByte{}});
   EXPECT_EQ(*bare, expected);  // index and sidecar_path are the caller's to fill
   s.sidecar(seg, 48000);
+  expected.sidecar = read_checkpoint_sidecar(sidecar);  // carried for the finalisation to weigh
+  ASSERT_TRUE(expected.sidecar);
   EXPECT_EQ(recover_segment(seg, sidecar).value(), expected);
   EXPECT_EQ(recover_segment(s.dir() / "none.caf", sidecar).error().os_code(), ENOENT);
 }

@@ -1,0 +1,767 @@
+#include "recorder/export/placement.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "recorder/export/export_constants.h"
+#include "recorder/export/layout.h"
+#include "recorder/export/report.h"
+#include "recorder/export/timeline.h"
+#include "recorder/recovery/caf.h"
+#include "segment_format/segment_format.h"
+
+namespace recorder::exporter {
+namespace {
+
+using recovery::CheckpointSidecar;
+using recovery::SegmentRecovery;
+using recovery::SegmentSource;
+using recovery::UnusableSegment;
+using Segments = std::vector<SegmentRecovery>;
+
+// Indices between two that the session names are filled in up to this many;
+// a wider jump comes from a file name, not a recording, and stays unknown.
+constexpr std::uint64_t kMaxFilledRun = 1000;
+// Two writers checkpoint a moment apart: wall times this close agree.
+constexpr std::uint64_t kWallToleranceMs = 1000;
+// A sidecar's audio time shorter than this gives no rate worth judging a header by.
+constexpr std::int64_t kMinRateAudioMs = 100;
+
+// Rates a recording is made at; a rate the evidence gives is one of these,
+// or one the session's own headers and records use, within 2 %.
+constexpr std::array<std::uint32_t, 11> kCommonRates{8000,  11025, 12000, 16000, 22050, 24000,
+                                                     32000, 44100, 48000, 88200, 96000};
+
+bool rates_agree(double a, double b) { return std::abs(a - b) <= 0.02 * std::max(a, b); }
+
+std::string slot_name(SegmentSource source, std::uint64_t index) {
+  return std::string(recovery::source_dir_name(source)) + " segment " + std::to_string(index);
+}
+
+std::string ms_text(std::uint64_t frames) { return std::to_string(frames_to_ms(frames)) + "ms"; }
+
+// Export frames at a rate, and back.
+std::uint64_t to_export(std::uint64_t frames, std::uint32_t rate) {
+  if (rate == 0 || rate == kExportRate) return frames;
+  return sat_mul_div_ceil(frames, kExportRate, rate);
+}
+std::uint64_t from_export(std::uint64_t frames, std::uint32_t rate) {
+  if (rate == 0 || rate == kExportRate) return frames;
+  return sat_mul_div_ceil(frames, rate, kExportRate);
+}
+
+// A segment whose file holds a header (and so a rate of its own).
+bool has_header(const SegmentRecovery& segment) { return segment.bytes != 0; }
+
+class Placer {
+ public:
+  explicit Placer(const PlacementInput& input) : in_(input) {}
+
+  SessionPlacement run() {
+    collect_rates();
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      auto& out = side(source);
+      out.segments = source == SegmentSource::Mic ? in_.mic : in_.system;
+      adopt_renamed(source);
+    }
+    bound_records();
+    own_rows(SegmentSource::Mic);
+    own_rows(SegmentSource::System);
+    find_anchors();
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) build_table(source);
+    judge_rates(SegmentSource::Mic);
+    judge_rates(SegmentSource::System);
+    resolve();
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) apply(source);
+    std::stable_sort(findings_.begin(), findings_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [order, text] : findings_) placement_.findings.push_back(std::move(text));
+    return std::move(placement_);
+  }
+
+ private:
+  SourcePlacement& side(SegmentSource source) {
+    return source == SegmentSource::Mic ? placement_.mic : placement_.system;
+  }
+  static SegmentSource other(SegmentSource source) {
+    return source == SegmentSource::Mic ? SegmentSource::System : SegmentSource::Mic;
+  }
+  const SlotMap* record_slots(SegmentSource source) const {
+    if (in_.manifest == nullptr) return nullptr;
+    return source == SegmentSource::Mic ? &in_.manifest->mic_slots : &in_.manifest->system_slots;
+  }
+  const RecordedLengths* records_written(SegmentSource source) const {
+    if (in_.manifest == nullptr) return nullptr;
+    return source == SegmentSource::Mic ? &in_.manifest->mic_records : &in_.manifest->system_records;
+  }
+  void note(std::uint64_t index, SegmentSource source, std::string text) {
+    // Mic before system at one index, indices ascending.
+    findings_.emplace_back(std::make_pair(index, source == SegmentSource::Mic ? 0 : 1), std::move(text));
+  }
+
+  // ---- Rates ----
+
+  void collect_rates() {
+    for (const auto rate : kCommonRates) known_rates_.insert(rate);
+    for (const auto* list : {&in_.mic, &in_.system}) {
+      for (const auto& segment : *list) {
+        if (has_header(segment) && segment.sample_rate != 0) known_rates_.insert(segment.sample_rate);
+      }
+    }
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      if (const auto* written = records_written(source)) {
+        for (const auto& [index, length] : *written) {
+          if (length.frames_rate != 0 && length.frames_rate <= 0xFFFFFFFFULL) {
+            known_rates_.insert(static_cast<std::uint32_t>(length.frames_rate));
+          }
+        }
+      }
+    }
+  }
+
+  // The known rate nearest to `rate`, within 2 %.
+  std::optional<std::uint32_t> snap(double rate) const {
+    if (!(rate >= 1.0) || rate > 1e7) return std::nullopt;
+    std::optional<std::uint32_t> best;
+    for (const auto known : known_rates_) {
+      if (!rates_agree(rate, known)) continue;
+      if (!best || std::abs(rate - known) < std::abs(rate - *best)) best = known;
+    }
+    return best;
+  }
+
+  // The rate a sidecar's frames and audio time give.
+  std::optional<std::uint32_t> sidecar_rate(const CheckpointSidecar& sidecar) const {
+    if (sidecar.audio_time_ms_at_checkpoint < kMinRateAudioMs) return std::nullopt;
+    return snap(static_cast<double>(sidecar.frames_written) * 1000.0 /
+                static_cast<double>(sidecar.audio_time_ms_at_checkpoint));
+  }
+
+  // The rate of a source at an index when its own file does not say: its
+  // sidecar's, its record's, the source's segments around it, the other
+  // source's, any record's. Never a default while the session says one.
+  std::uint32_t rate_at_index(SegmentSource source, std::uint64_t index, const CheckpointSidecar* sidecar) const {
+    if (sidecar != nullptr) {
+      if (const auto rate = sidecar_rate(*sidecar)) return *rate;
+    }
+    if (const auto* written = records_written(source)) {
+      if (const auto it = written->find(index); it != written->end() && it->second.frames_rate != 0) {
+        if (const auto rate = snap(static_cast<double>(it->second.frames_rate))) return *rate;
+      }
+    }
+    for (const SegmentSource from : {source, other(source)}) {
+      Segments headed;
+      for (const auto& segment : source == from ? side(from).segments : input_list(from)) {
+        if (has_header(segment)) headed.push_back(segment);
+      }
+      if (!headed.empty()) return rate_at(headed, index);
+    }
+    for (const SegmentSource from : {source, other(source)}) {
+      if (const auto* written = records_written(from)) {
+        for (const auto& [i, length] : *written) {
+          if (length.frames_rate != 0) {
+            if (const auto rate = snap(static_cast<double>(length.frames_rate))) return *rate;
+          }
+        }
+      }
+    }
+    return kExportRate;
+  }
+  const Segments& input_list(SegmentSource source) const { return source == SegmentSource::Mic ? in_.mic : in_.system; }
+  const SourcePlacement& side(SegmentSource source) const {
+    return source == SegmentSource::Mic ? placement_.mic : placement_.system;
+  }
+
+  // ---- The table ----
+
+  // A file named as one segment whose sidecar, moved with it, names another
+  // that has no file of its own: the recording's own record places it.
+  void adopt_renamed(SegmentSource source) {
+    auto& segments = side(source).segments;
+    std::set<std::uint64_t> taken;
+    for (const auto& segment : segments) taken.insert(segment.index);
+    for (const auto& warning : in_.warnings) {
+      if (const auto* unusable = std::get_if<UnusableSegment>(&warning); unusable && unusable->source == source) {
+        taken.insert(unusable->index);
+      }
+    }
+    bool moved = false;
+    for (auto& segment : segments) {
+      if (!segment.sidecar || segment.sidecar->segment_index == segment.index) continue;
+      const std::uint64_t named = segment.sidecar->segment_index;
+      // The helper numbers its segments from 1.
+      if (named == 0 || taken.contains(named) || !vouches(*segment.sidecar)) continue;
+      note(named, source,
+           warning_text("segment_placed_by_sidecar",
+                        slot_name(source, named) + " (" + segment.path.string() + "): its file's name says segment " +
+                            std::to_string(segment.index) + ", its sidecar segment " + std::to_string(named) +
+                            "; placed as segment " + std::to_string(named)));
+      taken.erase(segment.index);
+      taken.insert(named);
+      segment.index = named;
+      moved = true;
+    }
+    if (moved) {
+      std::sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    }
+  }
+
+  // A sidecar consistent in itself: its offset is its frames', from the
+  // data start or the file start.
+  static bool vouches(const CheckpointSidecar& sidecar) {
+    if (sidecar.frames_written > (kU64Max - recovery::kCafHeaderBytes) / 2) return false;
+    const std::uint64_t data = 2 * sidecar.frames_written;
+    return sidecar.byte_offset == data || sidecar.byte_offset == recovery::kCafHeaderBytes + data;
+  }
+
+  // The manifest's records, bounded by the segments they record.
+  void bound_records() {
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      const SlotMap* slots = record_slots(source);
+      if (slots == nullptr) continue;
+      records_[source == SegmentSource::Mic ? 0 : 1] = *slots;
+      SlotMap own;
+      for (const auto& segment : side(source).segments) own[segment.index] = segment_own_frames(segment);
+      for (const auto& warning : in_.warnings) {
+        const auto* unusable = std::get_if<UnusableSegment>(&warning);
+        if (unusable == nullptr || unusable->source != source || !unusable->data_bytes) continue;
+        own[unusable->index] = to_export(*unusable->data_bytes / recovery::kCafBytesPerFrame,
+                                         rate_at_index(source, unusable->index, nullptr));
+      }
+      auto& bounded = records_[source == SegmentSource::Mic ? 0 : 1];
+      for (const auto& record : bound_manifest_slots(bounded, own, side(source).segments)) {
+        std::string text = slot_name(source, record.index) + ": its manifest record claims " +
+                           written_length(source, record) + ", more than a segment holds; ";
+        text += record.kept_frames ? "its place keeps the " + ms_text(*record.kept_frames) + " its file gives"
+                                   : "the index takes no length from it";
+        note(record.index, source, warning_text("manifest_record_bounded", text));
+      }
+    }
+  }
+
+  // What a bounded record claimed, as it wrote it: a conversion of a corrupt
+  // figure to milliseconds could saturate and name a length nobody wrote.
+  std::string written_length(SegmentSource source, const BoundedRecord& record) const {
+    const auto* written = records_written(source);
+    const auto it = written->find(record.index);
+    if (it == written->end()) return ms_text(record.claimed_frames);
+    const RecordedLength& length = it->second;
+    if (length.frames_rate == 0) return std::to_string(length.value) + "ms";
+    std::string text = std::to_string(length.value) + " frames";
+    if (length.frames_rate != kExportRate) text += " at " + std::to_string(length.frames_rate) + " Hz";
+    return text;
+  }
+
+  // A vouching sidecar as times, bounded as a record is: no more than a
+  // segment holds at its rate. One that claims more is named and left out.
+  std::optional<SidecarTimes> sidecar_times(SegmentSource source, std::uint64_t index, const CheckpointSidecar& sidecar,
+                                            const std::filesystem::path& segment_path, std::uint32_t rate) {
+    if (!vouches(sidecar)) return std::nullopt;
+    if (sidecar.frames_written > segment_format::kFramesPerSegment) {
+      auto path = segment_path;
+      note(index, source,
+           warning_text("sidecar_left_out", slot_name(source, index) + "'s sidecar (" +
+                                                path.replace_extension("checkpoint").string() + ") claims " +
+                                                std::to_string(sidecar.frames_written) +
+                                                " frames, more than a segment holds; the segment is read without it"));
+      return std::nullopt;
+    }
+    SidecarTimes times;
+    times.frames = to_export(sidecar.frames_written, rate);
+    if (const auto span = sidecar_span(sidecar, rate)) {
+      times.start_ms = span->start_ns / 1'000'000;
+      times.end_ms = span->end_ns / 1'000'000;
+      times.end_utc_ms = parse_utc_ms(sidecar.checkpoint_at_utc);
+    }
+    return times;
+  }
+
+  std::map<std::uint64_t, SlotRecord>& rows_of(SegmentSource source) {
+    return rows_[source == SegmentSource::Mic ? 0 : 1];
+  }
+
+  // The rows of the indices a source has something of its own at: a
+  // segment file, an unusable one (or a lost file's sidecar), a record.
+  void own_rows(SegmentSource source) {
+    auto& out = side(source);
+    auto& rows = rows_of(source);
+    for (std::size_t i = 0; i < out.segments.size(); ++i) {
+      auto& segment = out.segments[i];
+      SlotRecord& row = rows[segment.index];
+      row.index = segment.index;
+      row.segment = i;
+      row.rate = has_header(segment)
+                     ? segment.sample_rate
+                     : rate_at_index(source, segment.index, segment.sidecar ? &*segment.sidecar : nullptr);
+      if (!has_header(segment)) segment.sample_rate = row.rate;  // an emptied file keeps the session's rate
+      row.held_frames = segment_material_frames(segment);
+      if (segment.sidecar) {
+        const std::uint32_t rate = sidecar_rate(*segment.sidecar).value_or(row.rate);
+        row.sidecar = sidecar_times(source, segment.index, *segment.sidecar, segment.path, rate);
+      }
+    }
+    for (const auto& warning : in_.warnings) {
+      const auto* unusable = std::get_if<UnusableSegment>(&warning);
+      if (unusable == nullptr || unusable->source != source || rows.contains(unusable->index)) continue;
+      SlotRecord& row = rows[unusable->index];
+      row.index = unusable->index;
+      row.unusable = true;
+      row.rate = rate_at_index(source, unusable->index, unusable->sidecar ? &*unusable->sidecar : nullptr);
+      if (unusable->data_bytes) row.size_frames = to_export(*unusable->data_bytes / 2, row.rate);
+      if (unusable->sidecar) {
+        row.sidecar = sidecar_times(source, unusable->index, *unusable->sidecar, unusable->path, row.rate);
+      }
+      unusable_paths_[{source, unusable->index}] = unusable;
+    }
+    for (const auto& [index, frames] : records_[source == SegmentSource::Mic ? 0 : 1]) {
+      SlotRecord& row = rows[index];
+      row.index = index;
+      row.record_frames = frames;
+    }
+  }
+
+  // The indices the session's records place: a manifest record's, and a
+  // sidecar's wall time where the other source's sidecar of the index
+  // confirms it, or where every index before it has a known length. A lone
+  // file's own sidecar beyond a lost index vouches for nothing: it may be a
+  // copy's. Up to the last of them every index is a slot of both sources,
+  // the lost ones included; beyond it a bare file name is all that speaks.
+  void find_anchors() {
+    std::set<std::uint64_t> indices;
+    for (const auto* rows : {&rows_[0], &rows_[1]}) {
+      for (const auto& [index, row] : *rows) indices.insert(index);
+    }
+    if (indices.empty()) return;
+    const auto exact = [this](std::uint64_t index) {
+      for (const auto* rows : {&rows_[0], &rows_[1]}) {
+        if (const auto it = rows->find(index); it != rows->end() && own_length(it->second)) return true;
+      }
+      return false;
+    };
+    std::uint64_t expected = std::min<std::uint64_t>(*indices.begin(), 1);
+    bool all_known_before = true;
+    for (const std::uint64_t index : indices) {
+      if (index != expected) all_known_before = false;  // an index no file or record names lies before it
+      const auto mic = rows_[0].find(index);
+      const auto system = rows_[1].find(index);
+      const auto wall = [](const auto& rows, const auto& it) -> const SidecarTimes* {
+        if (it == rows.end() || !it->second.sidecar || it->second.sidecar->end_ms == 0) return nullptr;
+        return &*it->second.sidecar;
+      };
+      const SidecarTimes* a = wall(rows_[0], mic);
+      const SidecarTimes* b = wall(rows_[1], system);
+      const bool confirmed =
+          a != nullptr && b != nullptr &&
+          (a->end_ms > b->end_ms ? a->end_ms - b->end_ms : b->end_ms - a->end_ms) <= kWallToleranceMs;
+      if ((a != nullptr || b != nullptr) && (confirmed || all_known_before)) counted_walls_.insert(index);
+      const bool recorded = (mic != rows_[0].end() && mic->second.record_frames) ||
+                            (system != rows_[1].end() && system->second.record_frames);
+      if (recorded || counted_walls_.contains(index)) last_anchor_ = index;
+      if (!exact(index)) all_known_before = false;
+      expected = index + 1;
+    }
+  }
+
+  // Whether a source recorded in step with the other to the end: its
+  // sidecars and the other's agree at some index, or nothing of its own is
+  // left in its directory. A source that only stopped early (its last
+  // segment before the other's, and nothing saying they ran side by side)
+  // has no slots after its own.
+  bool in_step(SegmentSource source) const {
+    const auto& own = rows_[source == SegmentSource::Mic ? 0 : 1];
+    if (own.empty()) return true;
+    const auto& twin = rows_[source == SegmentSource::Mic ? 1 : 0];
+    for (const auto& [index, row] : own) {
+      const auto it = twin.find(index);
+      if (!row.sidecar || row.sidecar->end_ms == 0 || it == twin.end() || !it->second.sidecar) continue;
+      const std::uint64_t a = row.sidecar->end_ms, b = it->second.sidecar->end_ms;
+      if ((a > b ? a - b : b - a) <= kWallToleranceMs) return true;
+    }
+    return false;
+  }
+
+  void build_table(SegmentSource source) {
+    auto& out = side(source);
+    auto& rows = rows_of(source);
+    const bool present = source == SegmentSource::Mic ? in_.mic_present : in_.system_present;
+    // A source that left nothing (not recorded, or not asked for) has no slots.
+    if (rows.empty() && !present) return;
+    // Past its own last index only a source in step has slots.
+    const std::uint64_t last_own = rows.empty() || in_step(source) ? kU64Max : rows.rbegin()->first;
+    if (last_anchor_) {
+      std::set<std::uint64_t> indices;
+      for (const auto* all : {&rows_[0], &rows_[1]}) {
+        for (const auto& [index, row] : *all) indices.insert(index);
+      }
+      // The helper numbers from 1: what lies before the first named index is lost too.
+      std::uint64_t previous = std::min<std::uint64_t>(*indices.begin(), 1);
+      for (const std::uint64_t index : indices) {
+        if (index > *last_anchor_) break;
+        if (index >= previous && index - previous <= kMaxFilledRun) {
+          for (std::uint64_t i = previous; i < index; ++i) rows[i].index = i;
+        }
+        rows[index].index = index;
+        previous = index + 1;
+      }
+    }
+    for (auto& [index, row] : rows) {
+      if (index > last_own) break;
+      if (row.rate == 0) row.rate = rate_at_index(source, index, nullptr);
+      out.table.push_back(row);
+      if (row.sidecar && row.sidecar->end_ms != 0) {
+        out.walls[index] =
+            RecordedSpan{sat_mul(row.sidecar->start_ms, 1'000'000), sat_mul(row.sidecar->end_ms, 1'000'000)};
+      }
+    }
+  }
+
+  // A header whose rate the evidence of its slot contradicts is damaged:
+  // the segment is read at the rate the evidence gives.
+  void judge_rates(SegmentSource source) {
+    auto& out = side(source);
+    for (auto& row : out.table) {
+      if (!row.segment) continue;
+      auto& segment = out.segments[*row.segment];
+      if (!has_header(segment) || segment.frames == 0) continue;
+      const bool judged = std::any_of(segment.warnings.begin(), segment.warnings.end(), [](const auto& w) {
+        return std::holds_alternative<recovery::HeaderRateContradicted>(w);
+      });
+      if (judged) continue;
+      const auto [rate, by] = evidence_rate(source, row, segment);
+      if (!rate || rates_agree(*rate, segment.sample_rate)) continue;
+      const std::string hz = std::to_string(*rate) + "Hz";
+      note(row.index, source,
+           warning_text("segment_header_rate_contradicted",
+                        slot_name(source, row.index) + " (" + segment.path.string() + "): its header says " +
+                            std::to_string(segment.sample_rate) + "Hz, " + by + " " + hz + "; read at " + hz));
+      segment.sample_rate = *rate;
+      row.rate = *rate;
+      row.held_frames = segment_material_frames(segment);
+      if (segment.sidecar) row.sidecar = sidecar_times(source, row.index, *segment.sidecar, segment.path, *rate);
+    }
+  }
+
+  // The rate a whole file's frames have by its slot's other evidence: its
+  // sidecar's frames and audio time; its manifest record, when the file
+  // holds the frames it records, or in milliseconds, when the file would
+  // outlast it (a torn file is shorter, never longer).
+  std::pair<std::optional<std::uint32_t>, std::string> evidence_rate(SegmentSource source, const SlotRecord& row,
+                                                                     const SegmentRecovery& segment) const {
+    if (segment.sidecar && vouches(*segment.sidecar) && segment.sidecar->frames_written == segment.frames) {
+      if (const auto rate = sidecar_rate(*segment.sidecar)) return {rate, "its sidecar"};
+    }
+    if (const auto* written = records_written(source)) {
+      if (const auto it = written->find(row.index); it != written->end()) {
+        const RecordedLength& length = it->second;
+        if (length.frames_rate != 0 && length.value == segment.frames) {
+          if (const auto rate = snap(static_cast<double>(length.frames_rate))) return {rate, "its manifest record"};
+        }
+        // A record in milliseconds also counts a short segment's slot: only a
+        // file that would outlast it is judged by it.
+        if (length.frames_rate == 0 && length.value >= static_cast<std::uint64_t>(kMinRateAudioMs) &&
+            static_cast<double>(row.held_frames) > static_cast<double>(ms_to_frames(length.value)) * 1.02) {
+          const double rate = static_cast<double>(segment.frames) * 1000.0 / static_cast<double>(length.value);
+          if (const auto snapped = snap(rate)) return {snapped, "its manifest record"};
+        }
+      }
+    }
+    return {std::nullopt, {}};
+  }
+
+  // ---- Resolution ----
+
+  // The length a source's own evidence fixes for a slot, in the order of
+  // trust: the file's audio (or what its sidecar vouches beyond it), the
+  // sidecar, the manifest record, an unusable file's size.
+  static std::optional<ResolvedSlot> own_length(const SlotRecord& row) {
+    if (row.segment && row.held_frames != 0) {
+      if (row.sidecar && row.sidecar->frames > row.held_frames) {
+        return ResolvedSlot{row.index, row.sidecar->frames, SlotBasis::Sidecar};
+      }
+      return ResolvedSlot{row.index, row.held_frames, SlotBasis::File};
+    }
+    if (row.sidecar) return ResolvedSlot{row.index, row.sidecar->frames, SlotBasis::Sidecar};
+    if (row.record_frames) return ResolvedSlot{row.index, *row.record_frames, SlotBasis::Record};
+    if (row.size_frames && *row.size_frames != 0) return ResolvedSlot{row.index, *row.size_frames, SlotBasis::FileSize};
+    return std::nullopt;
+  }
+
+  // One session clock for both sources' sidecars: each index's earliest
+  // end and latest start, and the offset from it to UTC.
+  struct Walls {
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;  // index -> (start_ms, end_ms)
+    std::optional<std::int64_t> utc_offset_ms;
+  };
+
+  Walls session_walls() const {
+    Walls walls;
+    for (const auto* out : {&placement_.mic, &placement_.system}) {
+      for (const auto& row : out->table) {
+        if (!row.sidecar || row.sidecar->end_ms == 0 || !counted_walls_.contains(row.index)) continue;
+        auto [it, inserted] = walls.spans.try_emplace(row.index, row.sidecar->start_ms, row.sidecar->end_ms);
+        if (!inserted) {
+          it->second.first = std::max(it->second.first, row.sidecar->start_ms);
+          it->second.second = std::min(it->second.second, row.sidecar->end_ms);
+        }
+        if (!walls.utc_offset_ms && row.sidecar->end_utc_ms) {
+          walls.utc_offset_ms = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
+        }
+      }
+    }
+    // Wall times run forward with the indices: a span that starts well
+    // before an earlier index ended is no record of its index (a copy's).
+    std::optional<std::uint64_t> end;
+    for (auto it = walls.spans.begin(); it != walls.spans.end();) {
+      if (end && it->second.first + kWallToleranceMs < *end) {
+        it = walls.spans.erase(it);
+        continue;
+      }
+      end = it->second.second;
+      ++it;
+    }
+    return walls;
+  }
+
+  // The journal's pauses within [from_ms, to_ms) of the session clock.
+  std::uint64_t paused_ms(const Walls& walls, std::uint64_t from_ms, std::uint64_t to_ms) const {
+    if (in_.journal == nullptr || !walls.utc_offset_ms || to_ms <= from_ms) return 0;
+    const std::int64_t from = *walls.utc_offset_ms + static_cast<std::int64_t>(from_ms);
+    const std::int64_t to = *walls.utc_offset_ms + static_cast<std::int64_t>(to_ms);
+    std::uint64_t paused = 0;
+    for (const auto& pause : in_.journal->pauses) {
+      const std::int64_t start = std::max(pause.start_utc_ms, from);
+      const std::int64_t end = std::min(pause.end_utc_ms, to);
+      if (end > start) paused = sat_add(paused, static_cast<std::uint64_t>(end - start));
+    }
+    return paused;
+  }
+
+  void resolve() {
+    // Each index's length as the first source whose own evidence fixes it gives it.
+    std::map<std::uint64_t, ResolvedSlot> fixed;
+    std::map<std::uint64_t, std::uint32_t> rates;
+    std::uint64_t last_file = 0;  // the last index any file (or lost file's sidecar) stands at
+    bool any_file = false;
+    for (const auto* out : {&placement_.mic, &placement_.system}) {
+      for (const auto& row : out->table) {
+        rates.try_emplace(row.index, row.rate);
+        if (row.segment || row.unusable) {
+          last_file = std::max(last_file, row.index);
+          any_file = true;
+        }
+        if (const auto own = own_length(row)) fixed.try_emplace(row.index, *own);
+      }
+    }
+    // Indices no source's evidence fixes: bounded, where walls stand on
+    // both sides, by the time between them less the journal's pauses and
+    // the fixed slots among them; the first slot by the session's start,
+    // the last (with no file after it) by the journal's end.
+    const Walls walls = session_walls();
+    std::set<std::uint64_t> unknown;
+    for (const auto* out : {&placement_.mic, &placement_.system}) {
+      for (const auto& row : out->table) {
+        if (!fixed.contains(row.index)) unknown.insert(row.index);
+      }
+    }
+    std::map<std::uint64_t, std::uint64_t> bounded;
+    for (auto it = unknown.begin(); it != unknown.end();) {
+      const std::uint64_t k = *it;
+      const auto after = walls.spans.upper_bound(k);
+      const auto before = after == walls.spans.begin() ? walls.spans.end() : std::prev(after);
+      const std::uint64_t low_index = before == walls.spans.end() ? 0 : before->first;
+      const std::uint64_t from_ms = before == walls.spans.end() ? 0 : before->second.second;
+      std::optional<std::uint64_t> to_ms;
+      std::uint64_t high_index = kU64Max;
+      if (after != walls.spans.end()) {
+        to_ms = after->second.first;
+        high_index = after->first;
+      } else if (any_file && k > last_file && in_.journal != nullptr && walls.utc_offset_ms &&
+                 in_.journal->last_utc_ms > *walls.utc_offset_ms) {
+        to_ms = static_cast<std::uint64_t>(in_.journal->last_utc_ms - *walls.utc_offset_ms);
+      }
+      // The run of indices between the two walls.
+      std::vector<std::uint64_t> run;
+      while (it != unknown.end() && *it < high_index) run.push_back(*it++);
+      if (!to_ms || *to_ms <= from_ms) continue;
+      const std::uint64_t gap_ms = *to_ms - from_ms - std::min(*to_ms - from_ms, paused_ms(walls, from_ms, *to_ms));
+      std::uint64_t budget = ms_to_frames(gap_ms);
+      for (auto f = fixed.upper_bound(low_index); f != fixed.end() && f->first < high_index; ++f) {
+        budget = sat_sub(budget, f->second.frames);
+      }
+      // Earlier slots first, each at most a full segment: none is given less than it had.
+      for (const std::uint64_t index : run) {
+        const std::uint64_t given = std::min(budget, default_slot_frames(rates[index]));
+        budget -= given;
+        bounded[index] = given;
+      }
+    }
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      auto& out = side(source);
+      for (const auto& row : out.table) {
+        if (auto own = own_length(row)) {
+          out.slots_resolved.push_back(*own);
+        } else if (const auto f = fixed.find(row.index); f != fixed.end()) {
+          out.slots_resolved.push_back({row.index, f->second.frames, SlotBasis::OtherSource});
+        } else if (const auto b = bounded.find(row.index); b != bounded.end()) {
+          out.slots_resolved.push_back({row.index, b->second, SlotBasis::Walls});
+        } else {
+          out.slots_resolved.push_back({row.index, 0, SlotBasis::Unknown});
+        }
+      }
+    }
+    journal_pauses_used_ = in_.journal != nullptr && walls.utc_offset_ms && !in_.journal->pauses.empty();
+  }
+
+  // ---- The result: slots, segments' own lengths, and names ----
+
+  // What gave a slot its length, as a phrase ending in its verb.
+  std::string gives(SegmentSource source, const ResolvedSlot& slot) const {
+    switch (slot.basis) {
+      case SlotBasis::Sidecar:
+        return "its sidecar vouches for";
+      case SlotBasis::Record:
+        return "its manifest record gives";
+      case SlotBasis::FileSize:
+        return "its file's size gives";
+      case SlotBasis::OtherSource:
+        return slot_name(other(source), slot.index) + ", recorded beside it, gives";
+      case SlotBasis::Walls:
+        return std::string("its neighbours' wall times leave") +
+               (journal_pauses_used_ ? ", less the journal's pauses" : "");
+      case SlotBasis::File:
+      case SlotBasis::Unknown:
+        break;
+    }
+    return {};
+  }
+
+  void apply(SegmentSource source) {
+    auto& out = side(source);
+    const std::uint64_t last_segment = out.segments.empty() ? 0 : out.segments.back().index;
+    const std::uint64_t first_segment = out.segments.empty() ? kU64Max : out.segments.front().index;
+    for (std::size_t i = 0; i < out.table.size(); ++i) {
+      const SlotRecord& row = out.table[i];
+      const ResolvedSlot& slot = out.slots_resolved[i];
+      const bool past_audio = out.segments.empty() || row.index > last_segment;
+      const std::string name = slot_name(source, row.index);
+      if (row.segment) {
+        auto& segment = out.segments[*row.segment];
+        if (row.record_frames) out.slots[row.index] = *row.record_frames;
+        if (slot.basis == SlotBasis::File) continue;
+        if (slot.basis == SlotBasis::Unknown) {
+          // A header and no sample, and nothing that says more: a segment opened
+          // as the recording ended, whole in what it holds.
+          if (has_header(segment)) continue;
+          note(row.index, source,
+               warning_text("unusable_segment_left_out",
+                            name + " (" + segment.path.string() + "): it holds no audio; its length is unknown"));
+          continue;
+        }
+        // Its own length, so that it keeps its place even as its source's last.
+        segment.checkpoint_frames = std::max(segment.frames, from_export(slot.frames, segment.sample_rate));
+        note(row.index, source,
+             warning_text("segment_shorter_than_checkpoint",
+                          name + " (" + segment.path.string() + ") holds " + ms_text(row.held_frames) + " of the " +
+                              ms_text(slot.frames) + " " + gives(source, slot) + "; the rest of its place is silence"));
+        continue;
+      }
+      if (slot.basis != SlotBasis::Unknown) out.slots[row.index] = slot.frames;
+      const std::string keeps = past_audio ? "; the source's audio ends before it, so nothing of it is kept"
+                                           : "; its place keeps " + ms_text(slot.frames) + " of silence";
+      if (row.unusable) {
+        const UnusableSegment& unusable = *unusable_paths_.at({source, row.index});
+        std::string text = name + " (" + unusable.path.string() + "): " + unusable.reason;
+        if (slot.basis == SlotBasis::Unknown) {
+          text += "; its length is unknown";
+          if (row.index < first_segment) out.first_unknown = std::min(out.first_unknown.value_or(row.index), row.index);
+        } else {
+          text += keeps;
+          if (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls) {
+            text += ", as " + gives(source, slot);
+          }
+        }
+        note(row.index, source, warning_text("unusable_segment_left_out", text));
+        continue;
+      }
+      // No file and no sidecar of this source.
+      if (slot.basis == SlotBasis::OtherSource && !past_audio) {
+        note(row.index, source,
+             warning_text("segment_slot_from_other_source",
+                          name + ": " + ms_text(slot.frames) + " of silence, the length of " +
+                              slot_name(other(source), row.index) + ", recorded beside it"));
+        continue;
+      }
+      std::string text = name + ": its file and sidecar are gone";
+      if (slot.basis == SlotBasis::Unknown) {
+        text += row.index < first_segment && !out.segments.empty()
+                    ? "; nothing records its length, so the source starts after it"
+                    : "; nothing records its length";
+      } else {
+        text += keeps + ", as " + gives(source, slot);
+      }
+      note(row.index, source, warning_text("segment_missing", text));
+    }
+  }
+
+  const PlacementInput& in_;
+  SessionPlacement placement_;
+  std::set<std::uint32_t> known_rates_;
+  std::array<SlotMap, 2> records_;                           // the manifest's slots, bounded: mic, system
+  std::array<std::map<std::uint64_t, SlotRecord>, 2> rows_;  // mic, system
+  std::set<std::uint64_t> counted_walls_;  // indices whose sidecars' wall times bound their neighbours
+  std::optional<std::uint64_t> last_anchor_;
+  std::map<std::pair<SegmentSource, std::uint64_t>, const UnusableSegment*> unusable_paths_;
+  std::vector<std::pair<std::pair<std::uint64_t, int>, std::string>> findings_;
+  bool journal_pauses_used_ = false;
+};
+
+}  // namespace
+
+SessionPlacement place_session(const PlacementInput& input) { return Placer(input).run(); }
+
+std::size_t plan_warning_count(const std::vector<recovery::RecoveryWarning>& warnings,
+                               const SessionPlacement& placement) {
+  const auto about_a_slot = static_cast<std::size_t>(std::count_if(
+      warnings.begin(), warnings.end(), [](const auto& w) { return std::holds_alternative<UnusableSegment>(w); }));
+  return warnings.size() - about_a_slot + placement.findings.size();
+}
+
+std::optional<std::int64_t> parse_utc_ms(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int consumed = 0;
+  const std::string s(text);
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &consumed) !=
+      6) {
+    return std::nullopt;
+  }
+  std::int64_t ms = 0;
+  std::size_t at = static_cast<std::size_t>(consumed);
+  if (at < s.size() && s[at] == '.') {
+    int digits = 0;
+    ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      if (digits < 3) ms = ms * 10 + (s[at] - '0');
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 3; ++digits) ms *= 10;
+  }
+  if (at + 1 != s.size() || s[at] != 'Z') return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t seconds = ::timegm(&tm);
+  return static_cast<std::int64_t>(seconds) * 1000 + ms;
+}
+
+}  // namespace recorder::exporter

@@ -1,0 +1,190 @@
+#include "recorder/export/placement.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace recorder::exporter {
+namespace {
+
+using recovery::CheckpointSidecar;
+using recovery::RecoveryWarning;
+using recovery::SegmentRecovery;
+using recovery::SegmentSource;
+using recovery::UnusableSegment;
+using Segments = std::vector<SegmentRecovery>;
+
+constexpr std::int64_t kUtcOrigin = 1'765'555'200'000;  // 2025-12-12T16:00:00Z
+
+// A sidecar as the helper writes it at a segment's end: `start_ms` into the
+// session, `frames` at `rate`.
+CheckpointSidecar sidecar(std::uint64_t index, std::uint64_t frames, std::uint32_t rate, std::int64_t start_ms) {
+  CheckpointSidecar s;
+  s.schema_version = 1;
+  s.segment_index = index;
+  s.frames_written = frames;
+  s.byte_offset = 68 + 2 * frames;
+  s.audio_time_ms_at_checkpoint = static_cast<std::int64_t>(frames * 1000 / rate);
+  s.wall_time_ms_at_checkpoint = start_ms + s.audio_time_ms_at_checkpoint;
+  const std::int64_t utc = kUtcOrigin + s.wall_time_ms_at_checkpoint;
+  char text[64];
+  std::snprintf(text, sizeof text, "2025-12-12T16:%02lld:%02lld.%03lldZ", static_cast<long long>(utc / 60000 % 60),
+                static_cast<long long>(utc / 1000 % 60), static_cast<long long>(utc % 1000));
+  s.checkpoint_at_utc = text;
+  return s;
+}
+
+SegmentRecovery segment(const char* source, std::uint64_t index, std::uint64_t frames, std::uint32_t rate,
+                        std::optional<CheckpointSidecar> side = std::nullopt) {
+  SegmentRecovery r;
+  r.path = std::string("/s/") + source + "/" + std::to_string(index) + ".caf";
+  r.index = index;
+  r.frames = frames;
+  r.bytes = frames == 0 ? 0 : 68 + 2 * frames;
+  r.sample_rate = rate;
+  r.sidecar = std::move(side);
+  return r;
+}
+
+// A session of five 1 s slots per source (24 kHz) with pauses of 1, 2, 3 and
+// 4 s between them; `keep` says which segments (and sidecars) are left.
+struct Recording {
+  static constexpr std::array<std::int64_t, 5> kStartMs{0, 2000, 5000, 9000, 14000};
+  Segments mic, system;
+  journal::JournalTimes journal{kUtcOrigin, kUtcOrigin + 15000, {}};
+
+  Recording(const std::vector<std::uint64_t>& mic_kept, const std::vector<std::uint64_t>& system_kept) {
+    for (std::uint64_t k = 1; k <= 5; ++k) {
+      const auto side = sidecar(k, 24000, 24000, kStartMs[k - 1]);
+      if (std::count(mic_kept.begin(), mic_kept.end(), k)) mic.push_back(segment("mic", k, 24000, 24000, side));
+      if (std::count(system_kept.begin(), system_kept.end(), k)) {
+        system.push_back(segment("system", k, 24000, 24000, side));
+      }
+      if (k < 5) journal.pauses.push_back({kUtcOrigin + kStartMs[k - 1] + 1000, kUtcOrigin + kStartMs[k]});
+    }
+  }
+};
+
+std::optional<std::uint64_t> slot(const SourcePlacement& placed, std::uint64_t index) {
+  const auto it = placed.slots.find(index);
+  return it == placed.slots.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+}
+
+bool names(const SessionPlacement& placed, const std::string& text) {
+  return std::any_of(placed.findings.begin(), placed.findings.end(),
+                     [&](const std::string& f) { return f.find(text) != std::string::npos; });
+}
+
+const std::vector<RecoveryWarning> kNoWarnings;
+
+TEST(Placement, ALostFirstSegmentTakesTheOtherSourcesSlotAndIsNamed) {
+  const Recording r({2, 3, 4, 5}, {1, 2, 3, 4, 5});
+  const auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(slot(placed.mic, 1), 24000U);
+  EXPECT_TRUE(names(placed, "segment_slot_from_other_source: mic segment 1: 1000ms"));
+  EXPECT_EQ(plan_warning_count(kNoWarnings, placed), 1U);
+}
+
+TEST(Placement, EachLostSlotIsBoundedByItsOwnNeighboursLessTheJournalsPauses) {
+  const Recording r({1, 3, 5}, {1, 3, 5});
+  // With the journal's pause epochs each lost slot is its own second.
+  auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
+  for (const auto* side : {&placed.mic, &placed.system}) {
+    EXPECT_EQ(slot(*side, 2), 24000U);
+    EXPECT_EQ(slot(*side, 4), 24000U);
+  }
+  EXPECT_TRUE(names(placed, "segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 1000ms"));
+  // Without it, the pauses around each: never two gaps in one.
+  placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(slot(placed.mic, 2), 24U * (5000 - 1000));
+  EXPECT_EQ(slot(placed.mic, 4), 24U * (14000 - 6000));
+  EXPECT_EQ(slot(placed.system, 2), slot(placed.mic, 2));
+}
+
+TEST(Placement, ALoneSourcesSidecarBeyondALostSlotPlacesNothing) {
+  // A copy's sidecar could claim any wall time: mic only, segment 2 lost whole.
+  const Recording r({1, 3}, {});
+  const auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_FALSE(slot(placed.mic, 2));
+  EXPECT_TRUE(placed.system.table.empty());
+}
+
+TEST(Placement, AnEmptiedSegmentKeepsItsSlotAtTheSessionsRate) {
+  // Recorded at 48 kHz: the emptied segment's sidecar frames are 48 kHz frames.
+  Segments mic{segment("mic", 1, 48000, 48000), segment("mic", 2, 0, 24000, sidecar(2, 96000, 48000, 3000)),
+               segment("mic", 3, 48000, 48000)};
+  auto placed = place_session({mic, {}, kNoWarnings, nullptr, nullptr, true, false});
+  ASSERT_EQ(placed.mic.segments.size(), 3U);
+  EXPECT_EQ(placed.mic.segments[1].sample_rate, 48000U);
+  EXPECT_EQ(placed.mic.segments[1].checkpoint_frames, 96000U);
+  EXPECT_TRUE(names(placed, "mic segment 2 (/s/mic/2.caf) holds 0ms of the 2000ms its sidecar vouches for"));
+  // Without its sidecar the other source's segment of the index gives it.
+  mic[1].sidecar.reset();
+  const Segments system{segment("system", 1, 48000, 48000), segment("system", 2, 96000, 48000)};
+  placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(placed.mic.segments[1].checkpoint_frames, 96000U);
+  EXPECT_TRUE(names(placed, "mic segment 2 (/s/mic/2.caf) holds 0ms of the 2000ms system segment 2, recorded beside"));
+}
+
+TEST(Placement, AHeaderTheManifestRecordContradictsIsReadAtTheRecordsRate) {
+  const Segments mic{segment("mic", 1, 24000, 24000), segment("mic", 2, 24000, 12000)};
+  SessionManifest manifest;
+  for (std::uint64_t k = 1; k <= 2; ++k) {
+    manifest.mic_slots[k] = 24000;
+    manifest.mic_records[k] = {24000, 24000};
+  }
+  const auto placed = place_session({mic, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].sample_rate, 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_header_rate_contradicted: mic segment 2 (/s/mic/2.caf): its header says "
+                    "12000Hz, its manifest record 24000Hz; read at 24000Hz"));
+}
+
+TEST(Placement, ASidecarClaimingMoreThanASegmentIsSetAside) {
+  CheckpointSidecar huge = sidecar(2, 1'000'000'000'000ULL, 24000, 2000);
+  const Segments mic{segment("mic", 1, 24000, 24000), segment("mic", 2, 100, 24000, huge),
+                     segment("mic", 3, 24000, 24000)};
+  const auto placed = place_session({mic, {}, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_TRUE(names(placed, "sidecar_left_out: mic segment 2's sidecar"));
+  EXPECT_EQ(placed.mic.segments[1].checkpoint_frames, std::nullopt);
+  EXPECT_FALSE(slot(placed.mic, 2));
+}
+
+TEST(Placement, ARenamedSegmentIsPlacedAtItsSidecarsIndex) {
+  Recording r({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5});
+  r.mic[2].index = 9;  // 000003.caf and its sidecar renamed 000009
+  r.mic[2].path = "/s/mic/9.caf";
+  std::rotate(r.mic.begin() + 2, r.mic.begin() + 3, r.mic.end());
+  const auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, true});
+  ASSERT_EQ(placed.mic.segments.size(), 5U);
+  EXPECT_EQ(placed.mic.segments[2].index, 3U);
+  EXPECT_TRUE(names(placed, "segment_placed_by_sidecar: mic segment 3 (/s/mic/9.caf)"));
+}
+
+TEST(Placement, ALostSegmentWhoseSidecarRemainsIsCountedOnce) {
+  const Recording r({1, 3}, {1, 2, 3});
+  const std::vector<RecoveryWarning> warnings{UnusableSegment{"/s/mic/2.caf", 2, SegmentSource::Mic,
+                                                              "its file is missing", 24000, std::nullopt,
+                                                              sidecar(2, 24000, 24000, 2000)}};
+  const auto placed = place_session({r.mic, r.system, warnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  EXPECT_EQ(plan_warning_count(warnings, placed), 1U);
+  EXPECT_TRUE(names(placed,
+                    "unusable_segment_left_out: mic segment 2 (/s/mic/2.caf): its file is missing; its "
+                    "place keeps 1000ms of silence"));
+}
+
+TEST(Placement, UtcTimesAreReadToTheMillisecond) {
+  EXPECT_EQ(parse_utc_ms("1970-01-01T00:00:01.5Z"), 1500);
+  EXPECT_EQ(parse_utc_ms("2025-12-12T16:00:00.000Z"), kUtcOrigin);
+  EXPECT_EQ(parse_utc_ms("2025-12-12T16:00:00Z"), kUtcOrigin);
+  for (const char* bad :
+       {"", "2025-12-12 16:00:00Z", "2025-12-12T16:00:00.Z", "2025-13-12T16:00:00Z", "2025-12-12T16:00:00.000"}) {
+    EXPECT_EQ(parse_utc_ms(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace recorder::exporter
