@@ -96,6 +96,11 @@ TEST(CaptureMode, HeartbeatsEchoTheirIdOrZero) {
   EXPECT_EQ(s.waitFor("heartbeat")["id"], 0);
   s.sendRaw("{\"type\":\"heartbeat\",\"id\":9223372036854775807}\n");
   EXPECT_EQ(s.waitFor("heartbeat")["id"], INT64_MAX);
+  // Beyond what even a double holds: answered, with 0.
+  s.sendRaw("{\"type\":\"heartbeat\",\"id\":1e400}\n");
+  EXPECT_EQ(s.waitFor("heartbeat")["id"], 0);
+  s.sendRaw("{\"id\":-1E+400,\"type\":\"heartbeat\",\"note\":\"1e400\"}\n");
+  EXPECT_EQ(s.waitFor("heartbeat")["id"], 0);
   // A line framed by Unicode white space (no-break spaces, an ideographic
   // space, a line separator) is read.
   s.sendRaw("\u00a0\u3000{\"type\":\"heartbeat\",\"id\":7}\u00a0\u2028\n");
