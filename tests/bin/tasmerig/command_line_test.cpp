@@ -114,6 +114,11 @@ TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
     return runTasmerig(args);
   };
   expectFatal(withWriter({"--duration-sec", "-1"}), "bad_args", "--duration-sec must not be negative", 2);
+  expectFatal(withWriter({"--canonical-mic-channels", "-1"}), "bad_args",
+              "--canonical-mic-channels must be between 0 and 4294967295", 2);
+  expectFatal(runTasmerig({"--mode", "test-segment-writer", "--out", session, "--source", "system",
+                           "--canonical-system-channels", "4294967296"}),
+              "bad_args", "--canonical-system-channels must be between 0 and 4294967295", 2);
   expectFatal(withWriter({"--duration-sec", "9223372036854775807"}), "bad_args",
               "--duration-sec is too long for --canonical-rate", 2);
   expectFatal(withWriter({"--duration-sec", "400000000000000", "--canonical-rate", "384000"}), "bad_args",
