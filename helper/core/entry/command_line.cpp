@@ -14,6 +14,7 @@
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/option_refusals.h"
 #include "helper/core/entry/process.h"
+#include "segment_format/session_dir_path.h"
 
 namespace helper {
 namespace {
@@ -122,6 +123,9 @@ CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
   c.includeSystem = o.boolean("--include-system");
   if (!c.includeMic && !c.includeSystem) badArgs("At least one of --include-mic or --include-system must be true");
   c.sessionDir = *o.text("--session-dir");
+  // The recovery program refuses such a directory, so a recording there
+  // could never be finalised; and the path goes into event lines.
+  if (segment_format::holds_control_character(c.sessionDir)) badArgs(kSessionDirRefusal);
   c.sessionUUID = o.text("--session-uuid").value_or("");
   const int32_t ownPid = static_cast<int32_t>(::getpid());
   c.excludePID = ownPid;

@@ -15,6 +15,7 @@ inline constexpr const char* kMicChannelCountRefusal = "--canonical-mic-channels
 inline constexpr const char* kSystemChannelCountRefusal =
     "--canonical-system-channels must be between 0 and 4294967295";
 inline constexpr const char* kSegmentSecondsRefusal = "--segment-seconds must be at least 1";
+inline constexpr const char* kSessionDirRefusal = "--session-dir must not hold control characters";
 inline constexpr const char* kSourceRefusal = "--source must be mic or system";
 inline constexpr const char* kDurationSecNegativeRefusal = "--duration-sec must not be negative";
 inline constexpr const char* kDurationSecTooLongRefusal = "--duration-sec is too long for --canonical-rate";

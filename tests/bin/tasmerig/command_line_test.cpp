@@ -82,6 +82,23 @@ TEST(TasmerigCommandLine, AnEmptySessionDirectoryIsAMissingOne) {
   }
 }
 
+// A session directory whose path holds a control character is one the
+// recovery program refuses to finalise: refused before anything is written.
+TEST(TasmerigCommandLine, ASessionDirectoryWithAControlCharacterIsRefused) {
+  for (const std::string mode : {"capture", "test-synthetic-capture"}) {
+    for (const std::string bad : {"\n", "\t", "\r", "\x7f", "\u0085", "\u2028"}) {
+      testsupport::TempDir dir;
+      testsupport::RunOptions o;
+      o.cwd = dir.path().string();
+      o.timeoutSeconds = 30;
+      const std::string session = (dir / ("session" + bad + "x")).string();
+      expectFatal(runTasmerig({"--mode", mode, "--session-dir", session, "--include-mic", "true"}, o), "bad_args",
+                  "--session-dir must not hold control characters", 2);
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << mode;
+    }
+  }
+}
+
 TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
   // One of these runs gets as far as recording: its session stays in here.
   testsupport::TempDir dir;
