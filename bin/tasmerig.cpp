@@ -18,9 +18,11 @@ const Config& required(const std::optional<Config>& config, const char* what) {
 
 [[noreturn]] void dispatch(const helper::ParsedArguments& parsed) {
   using helper::HelperMode;
-  // Capture mode lets the signals through once its handlers are in place;
-  // every other mode keeps their default actions.
-  if (parsed.mode != HelperMode::capture) helper::releaseTerminationSignals();
+  // Capture, concat and mix let the signals through once their handlers
+  // are in place; every other mode keeps their default actions.
+  const bool handlesSignals =
+      parsed.mode == HelperMode::capture || parsed.mode == HelperMode::concat || parsed.mode == HelperMode::mix;
+  if (!handlesSignals) helper::releaseTerminationSignals();
   switch (parsed.mode) {
     case HelperMode::capture:
       helper::runCapture(required(parsed.captureConfig, "capture"));

@@ -58,6 +58,10 @@ std::vector<SegEntry> parseConcatManifest(const std::string& text, const std::st
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
+    if (end - start > kMaxConcatManifestLineBytes) {
+      start = end + 1;
+      continue;
+    }
     std::string line = text.substr(start, end - start);
     if (end < text.size() && !line.empty() && line.back() == '\r') line.pop_back();
     start = end + 1;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -36,12 +35,14 @@ Event progressEvent(int64_t done, int64_t total) {
 
 // Opened without blocking and read only when it is a regular file: a FIFO
 // or a device would otherwise hold the run for ever, and a directory reads
-// as nothing at all.
+// as nothing at all. One larger than kMaxConcatManifestBytes, or growing
+// past it while read, is refused before it can fill the memory.
 std::string readManifest(const std::string& path) {
   const auto fail = [&path] { exitWithError("manifest_read_failed", "Cannot read manifest at " + path); };
   const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
+  if (static_cast<uint64_t>(st.st_size) > kMaxConcatManifestBytes) fail();
   std::string text;
   char chunk[8192];
   for (;;) {
@@ -50,6 +51,7 @@ std::string readManifest(const std::string& path) {
     if (n < 0) fail();
     if (n == 0) break;
     text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > kMaxConcatManifestBytes) fail();
   }
   if (!isValidUtf8(text)) fail();
   return text;
@@ -58,6 +60,7 @@ std::string readManifest(const std::string& path) {
 }  // namespace
 
 void runConcat(const ConcatConfig& config) {
+  StagedOutput::removeOnTerminationSignals();
   const std::string manifestText = readManifest(config.manifest);
   const std::string base = manifestBaseDirectory(config.manifest);
   const std::vector<SegEntry> entries = parseConcatManifest(manifestText, config.source);
@@ -101,10 +104,9 @@ void runConcat(const ConcatConfig& config) {
   }
   if (totalFrames == 0) exitWithError("no_segments", "All segments for '" + config.source + "' were unusable");
 
-  // Removing the output must never destroy what is about to be read.
+  // The output replaces what is at its path: never what was read.
   if (outputIsAnInput(config.outPath, inputs))
     exitWithError("writer_failed", "Output path is an input: " + config.outPath);
-  std::remove(config.outPath.c_str());
 
   std::unique_ptr<media::AssetReader> reader;
   try {
@@ -117,7 +119,8 @@ void runConcat(const ConcatConfig& config) {
   reader->addOutput(output);
 
   // Written under a temporary name and renamed over outPath when whole, so
-  // that concurrent runs on one output never write into one file.
+  // that concurrent runs on one output never write into one file, and a
+  // file already there stays until a whole output replaces it.
   std::unique_ptr<StagedOutput> staged;
   std::unique_ptr<media::AssetWriter> writer;
   try {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,8 @@ constexpr uint64_t kProgressIntervalNs = 500'000'000ULL;
 constexpr uint64_t kPumpTimeoutNs = 30'000'000'000ULL;
 constexpr uint64_t kFinishTimeoutNs = 10'000'000'000ULL;
 constexpr uint64_t kFinishAfterFailureTimeoutNs = 5'000'000'000ULL;
+// Why an input whose track the probe found unplayable is refused.
+constexpr const char* kUndecodableAudio = "its audio cannot be decoded";
 
 Event progressEvent(int64_t done, int64_t total) {
   return Event{{"type", "progress"}, {"done_frames", done}, {"total_frames", total}};
@@ -164,7 +165,8 @@ int64_t pumpReaderToWriter(const std::shared_ptr<media::AssetReader>& reader,
 
 // The writer writes under a temporary name that `staged` renames over
 // outPath once the file is whole, so concurrent runs on one output never
-// write into one file.
+// write into one file, and a file already there stays until a whole output
+// replaces it.
 std::shared_ptr<media::AssetWriter> createWriter(const std::string& outPath,
                                                  const std::optional<media::AudioSettings>& settings,
                                                  std::unique_ptr<StagedOutput>& staged, media::WriterInput*& input) {
@@ -193,12 +195,18 @@ void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer
                                   const media::AudioSettings&, const MixConfig& config) {
   media::AssetTrack track;
   media::MediaTime duration;
+  bool playable = false;
   try {
     track = loadFirstAudioTrack(asset);
     duration = loadAssetDuration(asset);
+    playable = loadAssetIsPlayable(asset);
   } catch (const std::exception& e) {
     exitWithError("reader_failed", "Cannot load single-source input: " + asset->path() + ": " + describeError(e));
   }
+  // Copied, the audio is not decoded here; but one no rate, channel count
+  // or decoder makes sense of would be written as a file nothing can play.
+  if (!playable)
+    exitWithError("reader_failed", "Cannot load single-source input: " + asset->path() + ": " + kUndecodableAudio);
   std::shared_ptr<media::AssetReader> reader;
   try {
     reader = media::AssetReader::create(asset);
@@ -245,6 +253,7 @@ void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer
 }  // namespace
 
 void runMix(const MixConfig& config) {
+  StagedOutput::removeOnTerminationSignals();
   if (config.micPath && !fileExists(*config.micPath))
     exitWithError("input_not_found", "Mic input not found: " + *config.micPath);
   if (config.systemPath && !fileExists(*config.systemPath))
@@ -256,10 +265,9 @@ void runMix(const MixConfig& config) {
   std::vector<std::string> inputs;
   if (config.micPath) inputs.push_back(*config.micPath);
   if (config.systemPath) inputs.push_back(*config.systemPath);
-  // Removing the output must never destroy an input.
+  // The output replaces what is at its path: never an input.
   if (outputIsAnInput(config.outPath, inputs))
     exitWithError("writer_failed", "Output path is an input: " + config.outPath);
-  std::remove(config.outPath.c_str());
 
   const media::AudioSettings outputSettings =
       AACRailSettings{config.outputRate, config.outputChannels, config.outputBitrate}.writerOutputSettings();
@@ -289,7 +297,7 @@ void runMix(const MixConfig& config) {
     }
     // A track with no usable rate, channels or decoder would add nothing
     // to the mix, and say nothing of it.
-    if (!playable) failToLoad(in.name, *in.asset, "its audio cannot be decoded");
+    if (!playable) failToLoad(in.name, *in.asset, kUndecodableAudio);
     media::CompositionTrack* compositionTrack = composition->addMutableTrack();
     if (compositionTrack == nullptr)
       exitWithError("composition_failed", std::string("Cannot add ") + in.name + " track to composition");

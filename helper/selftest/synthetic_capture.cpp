@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "helper/core/entry/globals.h"
+#include "helper/core/entry/option_refusals.h"
 #include "helper/selftest/utf8_text.h"
 
 namespace helper {
@@ -19,9 +20,9 @@ using platform::audio::PCMBuffer;
 // 2^63 as a double: the first value a signed 64-bit count cannot hold.
 constexpr double kInt64Limit = 9223372036854775808.0;
 
-std::optional<std::string> channelCountError(const char* option, int64_t channels) {
+std::optional<std::string> channelCountError(const char* refusal, int64_t channels) {
   if (channels >= 0 && channels <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
-  return std::string(option) + " must be between 0 and 4294967295";
+  return refusal;
 }
 
 // A JSON number that is a whole number within the signed 64-bit range.
@@ -63,12 +64,12 @@ Event sourceBlock(const CaptureConfig& config, int64_t channels) {
 
 std::optional<std::string> syntheticCaptureConfigError(const CaptureConfig& config) {
   const double rate = config.canonicalRate;
-  if (!std::isfinite(rate) || rate < 1.0) return "--canonical-rate must be a finite number of at least 1";
-  if (rate * static_cast<double>(kSyntheticRunSeconds) >= kInt64Limit) {
-    return "--canonical-rate is too high: 72 s of frames do not fit a frame count";
-  }
-  if (auto e = channelCountError("--canonical-mic-channels", config.canonicalMicChannels)) return e;
-  return channelCountError("--canonical-system-channels", config.canonicalSystemChannels);
+  // The command line holds the rate to its range first, so these are
+  // guards, refused with the command line's text.
+  if (!std::isfinite(rate) || rate < 1.0) return kCanonicalRateRefusal;
+  if (rate * static_cast<double>(kSyntheticRunSeconds) >= kInt64Limit) return kCanonicalRateRefusal;
+  if (auto e = channelCountError(kMicChannelCountRefusal, config.canonicalMicChannels)) return e;
+  return channelCountError(kSystemChannelCountRefusal, config.canonicalSystemChannels);
 }
 
 SyntheticRunSize syntheticRunSize(double canonicalRate) {

@@ -98,17 +98,6 @@ std::string session_id_from_path(std::string_view session_dir) {
   return std::string(last);
 }
 
-bool holds_control_character(std::string_view text) {
-  const auto at = [text](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U; };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (at(i) < 0x20 || at(i) == 0x7F) return true;
-    // C1 controls, U+0080 to U+009F; the separators U+2028 and U+2029.
-    if (at(i) == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return true;
-    if (at(i) == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return true;
-  }
-  return false;
-}
-
 std::optional<std::uint64_t> parse_expected_duration(std::string_view text) { return parse_u64(text); }
 
 IoResult<std::string> resolve_session_dir(const std::string& session_dir) {

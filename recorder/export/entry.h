@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recorder/recovery/io_error.h"
+#include "segment_format/session_dir_path.h"
 
 namespace recorder::exporter {
 
@@ -22,10 +23,8 @@ inline constexpr const char* kTerminationFailurePrefix = "finalize failed: IO er
 // or a path ending in "..".
 std::string session_id_from_path(std::string_view session_dir);
 
-// True when the text holds a control character (C0, DEL, or C1 in UTF-8)
-// or a line or paragraph separator: something a reader of lines may take
-// for the end of one.
-bool holds_control_character(std::string_view text);
+// The rule a session directory's path is held to, shared with the helper.
+using segment_format::holds_control_character;
 
 // The session directory's real path: links and "." and ".." resolved. An
 // error names the directory as given.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helper/core/bus/event_bus.h"
+#include "helper/core/entry/option_refusals.h"
 #include "segment_format/segment_format.h"
 #include "tests/support/temp_dir.h"
 
@@ -241,22 +242,23 @@ TEST(DocsProtocol, EveryWarningCodeAndFatalReasonIsListed) {
   }
 }
 
-// Every value of an option the command line refuses is refused with a fixed
-// text (badArgs("--option must ...")); the reference quotes each in its
-// table of them, beside the length at which segments rotate whatever
-// --segment-seconds says.
+// Every value of an option the helper refuses is refused with one of the
+// texts of helper/core/entry/option_refusals.h; the reference quotes each
+// in its table of them, beside the length at which segments rotate
+// whatever --segment-seconds says. A refusal written out in place, not
+// taken from there, is reported: its text would escape this check.
 TEST(DocsProtocol, EveryRefusedOptionValueIsListed) {
-  static const std::regex refusal(R"re(\bbadArgs\(\s*"(--[^"\\]*)"\s*\))re");
-  std::set<std::string> texts;
+  static const std::regex inPlace(R"re((?:\bbadArgs\(|"bad_args"\s*,)\s*"--)re");
   for (const auto& file : programSources("helper", "tasmerig.cpp")) {
     const std::string source = testsupport::readFile(file);
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), refusal); it != std::sregex_iterator(); ++it)
-      texts.insert((*it)[1].str());
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), inPlace); it != std::sregex_iterator(); ++it) {
+      ADD_FAILURE() << fs::relative(file, kProjectDir).string() << ":"
+                    << lineOf(source, static_cast<size_t>(it->position(0)))
+                    << ": an option's value refused with a text of its own, not one of option_refusals.h";
+    }
   }
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const auto& t) { return t.starts_with("--canonical-rate"); }))
-      << "the scan no longer finds the refusal of --canonical-rate";
   const std::string reference = testsupport::readFile(kProjectDir / "docs" / "protocol.md");
-  for (const auto& text : texts) {
+  for (const std::string text : helper::kOptionRefusals) {
     EXPECT_NE(reference.find("| `" + text + "` |"), std::string::npos)
         << "docs/protocol.md does not list the refusal \"" << text << "\"";
   }

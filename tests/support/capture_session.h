@@ -21,14 +21,16 @@ class CaptureSession {
  public:
   // Starts `tasmerig --mode capture --session-dir <tmp>/session
   // --include-mic true` plus `extraArgs`, in the simulated world of
-  // `scenario` (the default world when null).
+  // `scenario` (the default world when null); spawned with SIGTERM and
+  // SIGINT blocked when `blockTerminationSignals` says so.
   explicit CaptureSession(std::vector<std::string> extraArgs = {}, const nlohmann::json& scenario = nullptr,
-                          std::map<std::string, std::string> env = {}) {
+                          std::map<std::string, std::string> env = {}, bool blockTerminationSignals = false) {
     sessionDir_ = dir_.path() / "session";
     testsupport::RunOptions o;
     o.args = {"--mode", "capture", "--session-dir", sessionDir_.string(), "--include-mic", "true"};
     o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
     o.env = std::move(env);
+    o.blockTerminationSignals = blockTerminationSignals;
     if (!o.env.count("VORLANTHEA_ROUTE_TRACE")) o.unsetEnv.push_back("VORLANTHEA_ROUTE_TRACE");
     if (!scenario.is_null()) {
       testsupport::writeFile(dir_ / "world.json", scenario.dump());

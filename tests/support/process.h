@@ -21,6 +21,9 @@ struct RunOptions {
   double timeoutSeconds = 60;
   // Standard output is a pipe whose reader is already gone (writes fail with EPIPE).
   bool stdoutBroken = false;
+  // Spawned with SIGTERM and SIGINT blocked (the mask survives exec), as a
+  // host that may stop the program at once spawns it.
+  bool blockTerminationSignals = false;
 };
 
 struct RunResult {

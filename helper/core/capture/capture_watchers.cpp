@@ -1,10 +1,14 @@
 #include "helper/core/capture/capture_watchers.h"
 
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "helper/core/bus/event_bus.h"
@@ -73,6 +77,48 @@ int nestingDepth(const std::string& text) {
   return deepest;
 }
 
+// The text with every number a double cannot hold (1e400, -1E+400) written
+// as null, looking past strings; nothing when it holds none. The JSON
+// parser refuses a whole line for one such number, where the command it
+// carries reads it as a value out of range.
+std::optional<std::string> nullNumbersBeyondDouble(const std::string& text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  std::string out;
+  bool replaced = false, inString = false, escaped = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      inString = c == '"';
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+    const std::string token = text.substr(i, end - i);
+    char* parsedTo = nullptr;
+    const double value = strtod_l(token.c_str(), &parsedTo, cLocale);
+    const bool beyond = parsedTo == token.c_str() + token.size() && std::isinf(value);
+    out += beyond ? "null" : token;
+    replaced = replaced || beyond;
+    i = end;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
 void dispatchCommand(const std::shared_ptr<CaptureState>& state, nlohmann::json command) {
   std::optional<std::string> type;
   if (auto it = command.find("type"); it != command.end() && it->is_string()) type = it->get<std::string>();
@@ -135,6 +181,9 @@ std::optional<nlohmann::json> parseCommandLine(const std::string& line) {
   const std::string text = line.substr(begin, end - begin);
   if (nestingDepth(text) > kMaxCommandNesting) return std::nullopt;
   auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    if (const auto readable = nullNumbersBeyondDouble(text)) parsed = nlohmann::json::parse(*readable, nullptr, false);
+  }
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

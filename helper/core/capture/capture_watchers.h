@@ -17,7 +17,8 @@ inline constexpr int kMaxCommandNesting = 64;
 
 // One command line as the reader sees it: trimmed, parsed, and an object
 // with string keys; nothing for a line to skip (blank, malformed, nested
-// deeper than kMaxCommandNesting, not an object).
+// deeper than kMaxCommandNesting, not an object). A number beyond what a
+// double holds (1e400) reads as null.
 std::optional<nlohmann::json> parseCommandLine(const std::string& line);
 
 // Reads commands from standard input until it ends, then stops the

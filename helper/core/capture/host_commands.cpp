@@ -207,9 +207,11 @@ void CaptureState::emitSessionEnd(bool clean, const std::optional<std::string>& 
   const SourceHealth sysHealth = system_ ? system_->health() : SourceHealth{0, 0, 1.0, false};
   const uint64_t now = machAbsoluteTimeNs();
   // From the same origin as the audio, up to where the runs ended: the
-  // length the sources recorded, pauses included. Off the session clock,
-  // from the start.
-  const std::optional<uint64_t> origin = onSessionClock_.load() ? sessionOrigin_->settled() : std::nullopt;
+  // length the sources recorded, pauses included. Before any frame came
+  // (the stop's own instant then settled the origin) and off the session
+  // clock, from the session's start.
+  std::optional<uint64_t> origin = onSessionClock_.load() ? sessionOrigin_->settled() : std::nullopt;
+  if (origin && *origin >= endNs) origin.reset();
   const uint64_t fromNs = origin.value_or(sessionStartNs_);
   const uint64_t toNs = origin ? endNs : now;
   emitEvent(Event{{"type", "session_end"},

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "helper/core/entry/globals.h"
+#include "helper/core/entry/option_refusals.h"
 #include "helper/core/entry/process.h"
+#include "segment_format/session_dir_path.h"
 
 namespace helper {
 namespace {
@@ -108,7 +110,7 @@ class Options {
 double canonicalRateOption(const Options& o) {
   const auto text = o.text("--canonical-rate");
   const std::optional<double> rate = text ? parseDoubleOption(*text) : std::optional<double>(24000.0);
-  if (!rate || !(*rate >= 1.0 && *rate <= kMaxCanonicalRate)) badArgs("--canonical-rate must be between 1 and 384000");
+  if (!rate || !(*rate >= 1.0 && *rate <= kMaxCanonicalRate)) badArgs(kCanonicalRateRefusal);
   return *rate;
 }
 
@@ -121,6 +123,9 @@ CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
   c.includeSystem = o.boolean("--include-system");
   if (!c.includeMic && !c.includeSystem) badArgs("At least one of --include-mic or --include-system must be true");
   c.sessionDir = *o.text("--session-dir");
+  // The recovery program refuses such a directory, so a recording there
+  // could never be finalised; and the path goes into event lines.
+  if (segment_format::holds_control_character(c.sessionDir)) badArgs(kSessionDirRefusal);
   c.sessionUUID = o.text("--session-uuid").value_or("");
   const int32_t ownPid = static_cast<int32_t>(::getpid());
   c.excludePID = ownPid;
@@ -134,9 +139,9 @@ CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
   if (o.has("--mic-gain")) c.micGain = o.real32("--mic-gain", 1.0f);
   // Values the recording cannot work with are refused up front rather than
   // discovered as a broken file later.
-  if (c.canonicalMicChannels < 1) badArgs("--canonical-mic-channels must be at least 1");
-  if (c.canonicalSystemChannels < 1) badArgs("--canonical-system-channels must be at least 1");
-  if (c.segmentSeconds < 1) badArgs("--segment-seconds must be at least 1");
+  if (c.canonicalMicChannels < 1) badArgs(kCanonicalMicChannelsRefusal);
+  if (c.canonicalSystemChannels < 1) badArgs(kCanonicalSystemChannelsRefusal);
+  if (c.segmentSeconds < 1) badArgs(kSegmentSecondsRefusal);
   return c;
 }
 
@@ -146,7 +151,7 @@ ConcatConfig buildConcatConfig(const Options& o) {
   }
   ConcatConfig c;
   c.source = *o.text("--source");
-  if (c.source != "mic" && c.source != "system") badArgs("--source must be mic or system");
+  if (c.source != "mic" && c.source != "system") badArgs(kSourceRefusal);
   c.manifest = *o.text("--manifest");
   c.outPath = *o.text("--out");
   c.outputRate = o.integer("--output-rate", 48000);
@@ -195,15 +200,14 @@ TestSegmentWriterConfig buildTestSegmentWriterConfig(const Options& o) {
       c.source == "mic" ? o.integer("--canonical-mic-channels", 1) : o.integer("--canonical-system-channels", 2);
   c.durationSec = o.integer("--duration-sec", 10);
   if (c.canonicalChannels < 0 || c.canonicalChannels > static_cast<int64_t>(UINT32_MAX)) {
-    badArgs(std::string(c.source == "mic" ? "--canonical-mic-channels" : "--canonical-system-channels") +
-            " must be between 0 and 4294967295");
+    badArgs(c.source == "mic" ? kMicChannelCountRefusal : kSystemChannelCountRefusal);
   }
-  if (c.durationSec < 0) badArgs("--duration-sec must not be negative");
+  if (c.durationSec < 0) badArgs(kDurationSecNegativeRefusal);
   // The frame total (seconds x rate) and the writer's segment length
   // (seconds + 60) must both fit a signed 64-bit integer.
   const double frames = static_cast<double>(c.durationSec) * c.canonicalRate;
   if (frames >= 9.2e18 || c.durationSec > std::numeric_limits<int64_t>::max() - 60) {
-    badArgs("--duration-sec is too long for --canonical-rate");
+    badArgs(kDurationSecTooLongRefusal);
   }
   return c;
 }

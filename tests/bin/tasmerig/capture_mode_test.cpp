@@ -96,6 +96,11 @@ TEST(CaptureMode, HeartbeatsEchoTheirIdOrZero) {
   EXPECT_EQ(s.waitFor("heartbeat")["id"], 0);
   s.sendRaw("{\"type\":\"heartbeat\",\"id\":9223372036854775807}\n");
   EXPECT_EQ(s.waitFor("heartbeat")["id"], INT64_MAX);
+  // Beyond what even a double holds: answered, with 0.
+  s.sendRaw("{\"type\":\"heartbeat\",\"id\":1e400}\n");
+  EXPECT_EQ(s.waitFor("heartbeat")["id"], 0);
+  s.sendRaw("{\"id\":-1E+400,\"type\":\"heartbeat\",\"note\":\"1e400\"}\n");
+  EXPECT_EQ(s.waitFor("heartbeat")["id"], 0);
   // A line framed by Unicode white space (no-break spaces, an ideographic
   // space, a line separator) is read.
   s.sendRaw("\u00a0\u3000{\"type\":\"heartbeat\",\"id\":7}\u00a0\u2028\n");
@@ -312,33 +317,69 @@ TEST_P(CaptureEarlySigterm, EndsTheSessionOnceAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(AfterSpawn, CaptureEarlySigterm, ::testing::Values(30, 100, 200),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
-// The earliest signals, a few milliseconds after the spawn. The helper takes
-// them first thing in main, so that only one coming while the loader still
-// maps the program can kill it (with nothing written); most runs end in
-// order, and none hangs.
-TEST(CaptureMode, TheEarliestSignalsEndMostRunsInOrder) {
-  constexpr int kRuns = 20;
-  for (const int delayMs : {2, 5}) {
-    int inOrder = 0;
-    for (int run = 0; run < kRuns; ++run) {
-      CaptureSession s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs + kRuntimeStartupMs));
-      s.child().sendSignal(SIGTERM);
-      const auto r = s.finishKeepingInput();
-      ASSERT_FALSE(r.timedOut) << delayMs << " ms: " << s.joined();
-      if (r.termSignal == SIGTERM) {
-        EXPECT_EQ(r.err, "") << delayMs << " ms";
-        continue;
-      }
-      EXPECT_EQ(r.exitCode, 0) << delayMs << " ms: " << s.joined();
-      const auto end = s.eventsOfType("session_end");
-      ASSERT_EQ(end.size(), 1u) << delayMs << " ms: " << s.joined();
-      EXPECT_EQ(end[0]["reason"], "sigterm");
-      testsupport::expectSealedAndEnded(s);
-      ++inOrder;
-    }
-    EXPECT_GT(inOrder, kRuns / 2) << "of " << kRuns << " runs signalled " << delayMs << " ms after the spawn";
+// One run signalled `delayMs` after the spawn, on a machine as loaded as it
+// happens to be: it never hangs, and it ends either by the signal before
+// main took it, with nothing written, or in order. Returns whether it
+// ended in order.
+bool endsInOrderOrBeforeMain(int delayMs, bool blockedAtSpawn) {
+  CaptureSession s({}, nullptr, {}, blockedAtSpawn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs + kRuntimeStartupMs));
+  s.child().sendSignal(SIGTERM);
+  const auto r = s.finishKeepingInput();
+  EXPECT_FALSE(r.timedOut) << delayMs << " ms: " << s.joined();
+  if (r.termSignal == SIGTERM) {
+    EXPECT_EQ(r.err, "") << delayMs << " ms";
+    return false;
   }
+  EXPECT_EQ(r.exitCode, 0) << delayMs << " ms: " << s.joined();
+  const auto end = s.eventsOfType("session_end");
+  EXPECT_EQ(end.size(), 1u) << delayMs << " ms: " << s.joined();
+  if (end.size() != 1) return false;
+  EXPECT_EQ(end[0]["reason"], "sigterm");
+  testsupport::expectSealedAndEnded(s);
+  return true;
+}
+
+// The earliest signals, a few milliseconds after a plain spawn. The helper
+// takes them first thing in main; one that comes while the loader still
+// maps the program (a few milliseconds, longer on a loaded machine) kills
+// it before any line. How many runs fall in that window depends on the
+// machine's load, so only what holds for each run is asserted.
+TEST(CaptureMode, TheEarliestSignalsEitherKillBeforeMainOrEndInOrder) {
+  for (const int delayMs : {2, 5}) {
+    for (int run = 0; run < 10; ++run) endsInOrderOrBeforeMain(delayMs, false);
+  }
+}
+
+// A host that spawns the helper with SIGTERM and SIGINT blocked gets an
+// orderly end however soon it signals: the signal waits, pending, until the
+// helper's handlers let it through.
+TEST(CaptureMode, ASpawnWithTheSignalsBlockedEndsInOrderWhateverTheTiming) {
+  for (const int delayMs : {0, 1, 2, 3}) {
+    for (int run = 0; run < 5; ++run) {
+      EXPECT_TRUE(endsInOrderOrBeforeMain(delayMs, true)) << "signalled " << delayMs << " ms after the spawn";
+    }
+  }
+}
+
+// A capture whose mic delivers nothing before the stop: its length is
+// still the time from the session's start, not 0.
+TEST(CaptureMode, AStopBeforeAnyFrameReportsTheTimeSinceTheStart) {
+  const json world = {
+      {"audio",
+       {{"events",
+         {{{"at_ms", 0}, {"action", "stall"}, {"device", "BuiltInMicrophoneDevice"}, {"duration_ms", 600000}}}}}}};
+  CaptureSession s({}, world);
+  s.waitFor("helper_ready");
+  constexpr int64_t kHeldMs = 400;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
+  s.send({{"type", "stop"}, {"request_id", "s"}});
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+  ASSERT_TRUE(s.eventsOfType("capture_started").empty()) << "a frame arrived: " << s.joined();
+  const auto end = s.eventsOfType("session_end");
+  ASSERT_EQ(end.size(), 1u) << s.joined();
+  // Nanoseconds; the session started before helper_ready.
+  EXPECT_GE(end[0]["duration_ms"].get<int64_t>(), kHeldMs * 1'000'000) << end[0].dump();
 }
 
 TEST(CaptureMode, AFatalSignalPrintsTheCrashReport) {

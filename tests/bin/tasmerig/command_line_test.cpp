@@ -82,6 +82,23 @@ TEST(TasmerigCommandLine, AnEmptySessionDirectoryIsAMissingOne) {
   }
 }
 
+// A session directory whose path holds a control character is one the
+// recovery program refuses to finalise: refused before anything is written.
+TEST(TasmerigCommandLine, ASessionDirectoryWithAControlCharacterIsRefused) {
+  for (const std::string mode : {"capture", "test-synthetic-capture"}) {
+    for (const std::string bad : {"\n", "\t", "\r", "\x7f", "\u0085", "\u2028"}) {
+      testsupport::TempDir dir;
+      testsupport::RunOptions o;
+      o.cwd = dir.path().string();
+      o.timeoutSeconds = 30;
+      const std::string session = (dir / ("session" + bad + "x")).string();
+      expectFatal(runTasmerig({"--mode", mode, "--session-dir", session, "--include-mic", "true"}, o), "bad_args",
+                  "--session-dir must not hold control characters", 2);
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << mode;
+    }
+  }
+}
+
 TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
   // One of these runs gets as far as recording: its session stays in here.
   testsupport::TempDir dir;
@@ -114,6 +131,11 @@ TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
     return runTasmerig(args);
   };
   expectFatal(withWriter({"--duration-sec", "-1"}), "bad_args", "--duration-sec must not be negative", 2);
+  expectFatal(withWriter({"--canonical-mic-channels", "-1"}), "bad_args",
+              "--canonical-mic-channels must be between 0 and 4294967295", 2);
+  expectFatal(runTasmerig({"--mode", "test-segment-writer", "--out", session, "--source", "system",
+                           "--canonical-system-channels", "4294967296"}),
+              "bad_args", "--canonical-system-channels must be between 0 and 4294967295", 2);
   expectFatal(withWriter({"--duration-sec", "9223372036854775807"}), "bad_args",
               "--duration-sec is too long for --canonical-rate", 2);
   expectFatal(withWriter({"--duration-sec", "400000000000000", "--canonical-rate", "384000"}), "bad_args",

@@ -1,9 +1,11 @@
 // concat and mix through the built helper, their outputs read back with
 // ffprobe and ffmpeg.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -199,7 +201,8 @@ TEST(TasmerigOffline, HostileMediaFilesAreLeftOutOrRefused) {
       {"passthrough-position-overflow.mka",
        "seg_insert_failed Failed to insert segment %: time range too long to place", 1, "reader_failed",
        "composition_failed"},
-      {"decoder-open-fails.wav", "seg_unplayable Skipping unplayable segment: ", 0, "", "composition_failed"},
+      {"decoder-open-fails.wav", "seg_unplayable Skipping unplayable segment: ", 1, "reader_failed",
+       "composition_failed"},
   };
   auto fatalReason = [](const testsupport::RunResult& r) {
     const auto f = testsupport::eventsOfType(r.errEvents(), "fatal_error");
@@ -331,6 +334,122 @@ TEST(TasmerigConcat, FatalReasonsEndWithExitOneAndDeleteNoInput) {
       << r.err;
 }
 
+// A manifest far beyond any a session makes (here a sparse file of 1 TiB)
+// is refused at once, not read into memory.
+TEST(TasmerigConcat, AManifestBeyondItsBoundIsRefusedAtOnce) {
+  testsupport::TempDir dir;
+  const auto manifest = dir.path() / "manifest.jsonl";
+  testsupport::writeFile(manifest, segmentLine(1, "mic/000001.caf", 2400));
+  fs::resize_file(manifest, std::uintmax_t{1} << 40);
+  testsupport::RunOptions bounded;
+  bounded.timeoutSeconds = 20;
+  const auto r = runTasmerig({"--mode", "concat", "--manifest", manifest.string(), "--source", "mic", "--out",
+                              (dir.path() / "o.mov").string()},
+                             bounded);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const auto fatal = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+  ASSERT_EQ(fatal.size(), 1u) << r.err;
+  EXPECT_EQ(fatal[0]["reason"], "manifest_read_failed");
+  EXPECT_EQ(fatal[0]["ctx"], "Cannot read manifest at " + manifest.string());
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Until the hidden file a run writes its output into appears in `dir`.
+bool awaitTemporaryOutputIn(const fs::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(".tasmerig-") && name.ends_with(".partial")) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A run that fails after it has begun leaves the file already at --out as
+// it was: only a whole output replaces it. Here a mix with an input it
+// cannot decode, and a concat whose output cannot be written (the hidden
+// name it writes under is too long for its directory).
+TEST(TasmerigOffline, AFailedRunLeavesAnExistingOutputAsItWas) {
+  testsupport::TempDir dir;
+  const Samples s = tone(4800, 440, 3000);
+  testsupport::writeFile(dir.path() / "mic.caf", caf_file(s));
+  testsupport::writeFile(dir.path() / "system.caf", caf_file(s, 0.0));
+  const std::string previous = "an earlier run's output";
+  testsupport::writeFile(dir.path() / "out" / "out.mov", previous);
+  const auto mixed =
+      runTasmerig({"--mode", "mix", "--mic", (dir.path() / "mic.caf").string(), "--system",
+                   (dir.path() / "system.caf").string(), "--out", (dir.path() / "out" / "out.mov").string()});
+  EXPECT_EQ(mixed.exitCode, 1) << mixed.err;
+  EXPECT_NE(mixed.err.find("\"composition_failed\""), std::string::npos) << mixed.err;
+  EXPECT_EQ(testsupport::readFile(dir.path() / "out" / "out.mov"), previous);
+  EXPECT_EQ(namesIn(dir.path() / "out"), std::vector<std::string>{"out.mov"});
+
+  // A directory whose path leaves room for "o" but not for the hidden name.
+  fs::path deep = dir.path();
+  while (deep.string().size() < 4070) deep /= std::string(std::min<size_t>(200, 4070 - deep.string().size()), 'd');
+  ASSERT_LE(deep.string().size(), 4071u);
+  testsupport::writeFile(deep / "o", previous);
+  testsupport::writeFile(dir.path() / "mic" / "000001.caf", caf_file(s));
+  testsupport::writeFile(dir.path() / "manifest.jsonl", segmentLine(1, "mic/000001.caf", 4800));
+  const auto joined = runTasmerig({"--mode", "concat", "--manifest", (dir.path() / "manifest.jsonl").string(),
+                                   "--source", "mic", "--out", (deep / "o").string()});
+  EXPECT_EQ(joined.exitCode, 1) << joined.err;
+  EXPECT_NE(joined.err.find("\"writer_failed\""), std::string::npos) << joined.err;
+  EXPECT_EQ(testsupport::readFile(deep / "o"), previous);
+  EXPECT_EQ(namesIn(deep), std::vector<std::string>{"o"});
+}
+
+// SIGTERM or SIGINT during concat or mix ends the run by that signal, as
+// before, and takes the hidden file it was writing with it; the file
+// already at --out stays as it was. The output's directory is on a slow
+// disk, where closing the written file takes a minute, so the signal
+// comes while the run writes.
+TEST(TasmerigOffline, AnInterruptedRunLeavesAnExistingOutputAsItWasAndNothingBehind) {
+  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.path() / "mic" / "000001.caf", caf_file(tone(24000, 440, 3000)));
+  testsupport::writeFile(dir.path() / "manifest.jsonl", segmentLine(1, "mic/000001.caf", 24000));
+  testsupport::writeFile(dir.path() / "mic.caf", caf_file(tone(24000, 440, 3000)));
+  testsupport::writeFile(dir.path() / "system.caf", caf_file(tone(24000, 660, 3000)));
+  const std::string previous = "an earlier run's output";
+  const std::vector<std::vector<std::string>> runs = {
+      {"--mode", "concat", "--manifest", (dir.path() / "manifest.jsonl").string(), "--source", "mic"},
+      {"--mode", "mix", "--mic", (dir.path() / "mic.caf").string(), "--system", (dir.path() / "system.caf").string()},
+      {"--mode", "mix", "--mic", (dir.path() / "mic.caf").string()}};
+  int n = 0;
+  for (const auto& args : runs) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(args[1] + " " + std::to_string(args.size()) + " args, signal " + std::to_string(signal));
+      const fs::path outDir = dir.path() / ("out" + std::to_string(++n));
+      const fs::path out = outDir / "out.mov";
+      testsupport::writeFile(out, previous);
+      testsupport::RunOptions o;
+      o.args = args;
+      o.args.insert(o.args.end(), {"--out", out.string()});
+      o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH},
+               {testsupport::kSlowCloseDirEnvVar, fs::canonical(outDir).string()},
+               {testsupport::kSlowCloseMsEnvVar, "60000"}};
+      testsupport::Child run(VR_TASMERIG_PATH, o);
+      ASSERT_TRUE(awaitTemporaryOutputIn(outDir)) << "the run wrote no output";
+      run.sendSignal(signal);
+      const auto r = run.wait(std::chrono::seconds(30));
+      EXPECT_EQ(r.termSignal, signal) << r.err;
+      EXPECT_EQ(testsupport::readFile(out), previous);
+      EXPECT_EQ(namesIn(outDir), std::vector<std::string>{"out.mov"});
+    }
+  }
+}
+
 TEST(TasmerigMix, SumsTheScaledInputsOverTheLongerOne) {
   testsupport::TempDir dir;
   const Samples mic = tone(4800, 440, 8000), system = tone(2400, 660, 4000);
@@ -446,8 +565,9 @@ std::string wavFile(const Samples& samples, std::uint32_t rate, std::uint16_t ch
   return w + data;
 }
 
-// A mic whose header leaves nothing to decode is not left out in silence:
-// the run ends naming it, as for a mic that cannot be opened.
+// A mic whose header leaves nothing to decode is not left out in silence,
+// nor copied alone into a file nothing can play: the run ends naming it,
+// as for a mic that cannot be opened.
 TEST(TasmerigMix, AMicItCannotDecodeEndsTheRunNamingIt) {
   testsupport::TempDir dir;
   const Samples s = tone(4800, 440, 3000);
@@ -458,6 +578,8 @@ TEST(TasmerigMix, AMicItCannotDecodeEndsTheRunNamingIt) {
       {"0hz.caf", caf_file(s, 0.0)},
       {"nan.caf", caf_file(s, std::nan(""))},
       {"inf.caf", caf_file(s, std::numeric_limits<double>::infinity())},
+      {"1e12hz.caf", caf_file(s, 1e12)},
+      {"800000hz.caf", caf_file(s, 800000)},
       {"no-channels.caf", caf_file(s, 24000, 0)},
       {"65535-channels.caf", caf_file(s, 24000, 65535)},
       {"no-bits.caf", noBits},
@@ -475,6 +597,16 @@ TEST(TasmerigMix, AMicItCannotDecodeEndsTheRunNamingIt) {
     EXPECT_EQ(fatal[0]["reason"], "composition_failed");
     EXPECT_EQ(fatal[0]["ctx"].get<std::string>().rfind("Failed to load mic track: " + mic.string() + ": ", 0), 0u)
         << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "o.mov"));
+
+    const auto alone = runTasmerig({"--mode", "mix", "--mic", mic.string(), "--out", (dir.path() / "o.mov").string()});
+    EXPECT_EQ(alone.exitCode, 1) << alone.err;
+    const auto aloneFatal = testsupport::eventsOfType(alone.errEvents(), "fatal_error");
+    ASSERT_EQ(aloneFatal.size(), 1u) << alone.err;
+    EXPECT_EQ(aloneFatal[0]["reason"], "reader_failed");
+    EXPECT_EQ(
+        aloneFatal[0]["ctx"].get<std::string>().rfind("Cannot load single-source input: " + mic.string() + ": ", 0), 0u)
+        << alone.err;
     EXPECT_FALSE(fs::exists(dir.path() / "o.mov"));
   }
 }

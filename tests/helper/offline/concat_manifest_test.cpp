@@ -39,6 +39,26 @@ TEST(ConcatManifest, SkipsForeignAndMalformedLinesSilently) {
   EXPECT_EQ(e[0], (SegEntry{"ok.caf", 7, 100}));
 }
 
+// As the recovery program passes over one: a line beyond 1 MiB is skipped
+// (a torn write's run of zero bytes, say, or a valid record padded past
+// it), the lines around it read.
+TEST(ConcatManifest, SkipsALineLongerThanOneMebibyte) {
+  // `record` with a "pad" member that makes it `size` bytes long.
+  const auto paddedTo = [](const std::string& record, size_t size) {
+    const std::string head = record.substr(0, record.size() - 1) + R"(,"pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  const size_t limit = helper::kMaxConcatManifestLineBytes;
+  const std::string text = line("mic", "1", "a.caf") + "\n" + paddedTo(line("mic", "2", "over.caf"), limit + 1) + "\n" +
+                           std::string(3 << 20, '\0') + "\n" + paddedTo(line("mic", "3", "at.caf"), limit) + "\n" +
+                           line("mic", "4", "b.caf");
+  const auto e = parseConcatManifest(text, "mic");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].path, "a.caf");
+  EXPECT_EQ(e[1].path, "at.caf");
+  EXPECT_EQ(e[2].path, "b.caf");
+}
+
 TEST(ConcatManifest, SkipsNegativeAndOutOfRangeFrameCounts) {
   const std::string text = line("mic", "1", "neg.caf", "-5") + "\n" + line("mic", "2", "huge.caf", "1e300") + "\n" +
                            line("mic", "3", "big.caf", "18446744073709551615") + "\n" +

@@ -27,14 +27,14 @@ CaptureConfig configWith(double rate, int64_t micChannels = 1, int64_t systemCha
 }
 
 TEST(SyntheticCapture, RatesAndChannelCountsOutsideTheFormatAreRefused) {
-  const std::string badRate = "--canonical-rate must be a finite number of at least 1";
+  // The command line's text: it holds the rate to 1 to 384000 before.
+  const std::string badRate = "--canonical-rate must be between 1 and 384000";
   EXPECT_EQ(syntheticCaptureConfigError(configWith(std::nan(""))), badRate);
   EXPECT_EQ(syntheticCaptureConfigError(configWith(std::numeric_limits<double>::infinity())), badRate);
   EXPECT_EQ(syntheticCaptureConfigError(configWith(0.999)), badRate);
   EXPECT_EQ(syntheticCaptureConfigError(configWith(-24000)), badRate);
   // 72 s of frames must fit a signed 64-bit count.
-  EXPECT_EQ(syntheticCaptureConfigError(configWith(1.3e17)),
-            "--canonical-rate is too high: 72 s of frames do not fit a frame count");
+  EXPECT_EQ(syntheticCaptureConfigError(configWith(1.3e17)), badRate);
   EXPECT_EQ(syntheticCaptureConfigError(configWith(1.28e17)), std::nullopt);
   EXPECT_EQ(syntheticCaptureConfigError(configWith(1.0)), std::nullopt);
 

@@ -173,6 +173,19 @@ TEST(CommandLines, WhatTheReaderSkips) {
   EXPECT_TRUE(parseCommandLine("{}"));
 }
 
+TEST(CommandLines, ANumberBeyondADoubleReadsAsNull) {
+  auto cmd = parseCommandLine(R"({"type":"heartbeat","id":1e400,"n":[-1E+400,2e-400,7],"s":"1e400 \" 1e400"})");
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE((*cmd)["id"].is_null());
+  EXPECT_EQ((*cmd)["n"][0], nullptr);
+  EXPECT_EQ((*cmd)["n"][1], 0.0);
+  EXPECT_EQ((*cmd)["n"][2], 7);
+  EXPECT_EQ((*cmd)["s"], "1e400 \" 1e400");
+  // Still skipped when the line is malformed otherwise.
+  EXPECT_FALSE(parseCommandLine(R"({"type":"heartbeat","id":1e400)"));
+  EXPECT_FALSE(parseCommandLine(R"({"type":"heartbeat","id":1e400x})"));
+}
+
 TEST(MicOverflow, ReportsGrowthAtMostEveryFiveSeconds) {
   MicOverflowCounters overflow;
   std::vector<Event> reported;
