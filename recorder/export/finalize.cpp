@@ -132,6 +132,16 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
+// One source as the finalisation builds it: its segments, the length of
+// each slot the evidence gives, what it gave the slots nothing records, and
+// its sidecars' wall spans.
+struct PlacedSource {
+  Segments segments;
+  SlotMap slots;
+  GapSlots gaps;
+  RecordedSpans walls;
+};
+
 class Finalizer {
  public:
   Finalizer(const FinalizeRequest& request, const SessionSegments& segments, const AudioValidator& validator,
@@ -217,12 +227,11 @@ class Finalizer {
     const SessionPlacement placement =
         place_session({segments_.mic, segments_.system, segments_.warnings, read ? &read.value() : nullptr,
                        journal_times ? &*journal_times : nullptr, segments_.mic_present, segments_.system_present});
-    mic_ = placement.mic.segments;
-    system_ = placement.system.segments;
-    mic_slots_ = placement.mic.slots;
-    system_slots_ = placement.system.slots;
-    mic_walls_ = placement.mic.walls;
-    system_walls_ = placement.system.walls;
+    for (auto [to, from] : {std::pair{&mic_, &placement.mic}, std::pair{&system_, &placement.system}}) {
+      to->segments = from->segments;
+      to->slots = from->slots;
+      to->walls = from->walls;
+    }
     for (const auto& warning : segments_.warnings) {
       if (const auto* unlistable = std::get_if<recovery::UnlistableSourceDirectory>(&warning)) {
         notes_.push_back(warning_text("source_directory_unlistable",
@@ -242,18 +251,18 @@ class Finalizer {
     if (segments_.listing_error) return;
 
     const SessionEvidence evidence = gather_evidence(read ? &read.value() : nullptr);
-    auto mic = lay_out_source(mic_, mic_slots_, placement.mic.first_unknown,
+    auto mic = lay_out_source(mic_.segments, mic_.slots, placement.mic.first_unknown,
                               evidence_end_frames(evidence, SegmentSource::Mic));
-    auto system = lay_out_source(system_, system_slots_, placement.system.first_unknown,
+    auto system = lay_out_source(system_.segments, system_.slots, placement.system.first_unknown,
                                  evidence_end_frames(evidence, SegmentSource::System));
     note_layout("mic", mic);
     note_layout("system", system);
     note_segment_warnings("mic", mic.segments);
     note_segment_warnings("system", system.segments);
-    mic_ = std::move(mic.segments);
-    mic_gaps_ = std::move(mic.gaps);
-    system_ = std::move(system.segments);
-    system_gaps_ = std::move(system.gaps);
+    mic_.segments = std::move(mic.segments);
+    mic_.gaps = std::move(mic.gaps);
+    system_.segments = std::move(system.segments);
+    system_.gaps = std::move(system.gaps);
   }
 
   void note_linked(const recovery::LinkedInputLeftOut& linked) {
@@ -309,18 +318,18 @@ class Finalizer {
   // What the session says of its length besides its file names.
   SessionEvidence gather_evidence(const SessionManifest* read) const {
     SessionEvidence evidence;
-    evidence.mic_anchored_frames = anchored_frames(mic_, mic_slots_);
-    evidence.system_anchored_frames = anchored_frames(system_, system_slots_);
+    evidence.mic_anchored_frames = anchored_frames(mic_.segments, mic_.slots);
+    evidence.system_anchored_frames = anchored_frames(system_.segments, system_.slots);
     // A segment that its file name alone places is no evidence for itself,
     // nor for the others placed so: only the sidecars before it count, and
     // those the other source's sidecars confirm. Pauses are not recording
     // time: the wall times count only the segments' spans and those of the
     // indices lost between them.
-    const auto mic_unplaced = first_unplaced_index(mic_, mic_slots_);
-    const auto system_unplaced = first_unplaced_index(system_, system_slots_);
+    const auto mic_unplaced = first_unplaced_index(mic_.segments, mic_.slots);
+    const auto system_unplaced = first_unplaced_index(system_.segments, system_.slots);
     std::optional<std::uint64_t> recorded;
-    for (const auto& spans : {counted_spans(mic_walls_, system_walls_, mic_unplaced),
-                              counted_spans(system_walls_, mic_walls_, system_unplaced)}) {
+    for (const auto& spans : {counted_spans(mic_.walls, system_.walls, mic_unplaced),
+                              counted_spans(system_.walls, mic_.walls, system_unplaced)}) {
       if (!spans.empty()) recorded = std::max(recorded.value_or(0), recorded_ms(spans));
     }
     evidence.sidecar_recorded_ms = recorded;
@@ -362,10 +371,9 @@ class Finalizer {
     // rebuild would give it, which is what an earlier run gave it.
     std::uint64_t expected = request_.expected_ms;
     const bool listed = !segments_.listing_error;
-    const bool have_segments = listed && (!mic_.empty() || !system_.empty());
+    const bool have_segments = listed && (!mic_.segments.empty() || !system_.segments.empty());
     if (!host_duration_ && listed) {
-      expected =
-          frames_to_ms(compute_material_frames(0, mic_, system_, mic_slots_, system_slots_, mic_gaps_, system_gaps_));
+      expected = frames_to_ms(material_frames(0));
     }
     // Only a regular file this program made for this session is reused: a
     // link (to another recording's upload, say) never is, and neither is a
@@ -478,7 +486,7 @@ class Finalizer {
 
   // The digest of the segments the finalisation works from, taken once.
   const IoResult<std::string>& segments_sha256() {
-    if (!segments_sha256_) segments_sha256_.emplace(segments_digest(mic_, system_));
+    if (!segments_sha256_) segments_sha256_.emplace(segments_digest(mic_.segments, system_.segments));
     return *segments_sha256_;
   }
 
@@ -488,7 +496,7 @@ class Finalizer {
     if (!path_exists(candidate)) return false;
     candidate_attempted_ = true;
     if (echo_requested_) {
-      if (!segments_.listing_error && !mic_.empty() && !system_.empty()) {
+      if (!segments_.listing_error && !mic_.segments.empty() && !system_.segments.empty()) {
         reject_candidate("echo_risk_aec");
         return false;
       }
@@ -534,8 +542,8 @@ class Finalizer {
   FinalizeOutcome rebuild() {
     journal_append(journal_, journal::ExportStarted{ExportMethod::FallbackCaf});
     if (segments_.listing_error) return *segments_.listing_error;
-    const Segments& mic = mic_;
-    const Segments& system = system_;
+    const Segments& mic = mic_.segments;
+    const Segments& system = system_.segments;
     // Segments that exist but hold no frame are no recording either: an
     // upload of nothing but silence would pass for the meeting.
     if (!holds_audio(mic) && !holds_audio(system)) {
@@ -561,8 +569,6 @@ class Finalizer {
     // A manifest that cannot be read was left out (a warning says so).
     static const SessionManifest kNoManifest;
     const SessionManifest& read = manifest() ? manifest().value() : kNoManifest;
-    const SlotMap& mic_slots = mic_slots_;
-    const SlotMap& system_slots = system_slots_;
 
     // Target length.
     const std::uint64_t expected_ms = request_.expected_ms;
@@ -570,19 +576,18 @@ class Finalizer {
     std::uint64_t target = 0;
     std::uint64_t timeline_ms = 0;
     if (expected_ms == 0) {
-      target = compute_material_frames(0, mic, system, mic_slots, system_slots, mic_gaps_, system_gaps_);
+      target = material_frames(0);
       if (target != 0)
         warnings.push_back(warning_text("recovered_duration_from_source_segments", "stop duration was unavailable"));
       timeline_ms = frames_to_ms(target);
     } else if (!request_.expected_from_host) {
       // The duration is the plan's estimate, which counts segment contents
       // only: every recorded frame is kept, gap slots included.
-      target = compute_material_frames(0, mic, system, mic_slots, system_slots, mic_gaps_, system_gaps_);
+      target = material_frames(0);
       // The host asked for no length: nothing is trimmed to a request.
       timeline_ms = frames_to_ms(target);
     } else {
-      const std::uint64_t material =
-          compute_material_frames(requested, mic, system, mic_slots, system_slots, mic_gaps_, system_gaps_);
+      const std::uint64_t material = material_frames(requested);
       if (read.route_recovery) {
         target = requested;
         if (material < requested) {
@@ -606,13 +611,13 @@ class Finalizer {
     std::optional<fs::path> mic_timeline;
     std::optional<fs::path> system_timeline;
     if (!mic.empty()) {
-      auto built = build_source_timeline(mic, mic_slots, dir_ / kMicTimelineFileName, target, mic_gaps_);
+      auto built = build_source_timeline(mic, mic_.slots, dir_ / kMicTimelineFileName, target, mic_.gaps);
       if (!built) return built.error();
       add_resample_warnings(warnings, "mic", built->notes);
       mic_timeline = built->path;
     }
     if (!system.empty()) {
-      auto built = build_source_timeline(system, system_slots, dir_ / kSystemTimelineFileName, target, system_gaps_);
+      auto built = build_source_timeline(system, system_.slots, dir_ / kSystemTimelineFileName, target, system_.gaps);
       if (!built) return built.error();
       add_resample_warnings(warnings, "system", built->notes);
       system_timeline = built->path;
@@ -677,11 +682,10 @@ class Finalizer {
   // it cuts is named. Less than a millisecond is the rounding of the host's
   // figure, not audio it left out.
   void note_cut_audio(std::vector<std::string>& warnings, std::uint64_t expected_ms, std::uint64_t target) const {
-    const std::uint64_t cut = std::max(source_audio_frames_from(mic_, mic_slots_, target, mic_gaps_),
-                                       source_audio_frames_from(system_, system_slots_, target, system_gaps_));
+    const std::uint64_t cut = std::max(source_audio_frames_from(mic_.segments, mic_.slots, target, mic_.gaps),
+                                       source_audio_frames_from(system_.segments, system_.slots, target, system_.gaps));
     if (frames_to_ms(cut) == 0) return;
-    const std::uint64_t material =
-        compute_material_frames(0, mic_, system_, mic_slots_, system_slots_, mic_gaps_, system_gaps_);
+    const std::uint64_t material = material_frames(0);
     warnings.push_back(
         warning_text("trimmed_recorded_audio", "requested=" + std::to_string(expected_ms) +
                                                    "ms material=" + std::to_string(frames_to_ms(material)) +
@@ -747,6 +751,12 @@ class Finalizer {
     return write_file_replacing(final_dir_ / kDigestFileName, digest);
   }
 
+  // The recorded length of the session (compute_material_frames).
+  std::uint64_t material_frames(std::uint64_t requested) const {
+    return compute_material_frames(requested, mic_.segments, system_.segments, mic_.slots, system_.slots, mic_.gaps,
+                                   system_.gaps);
+  }
+
   // The manifest, read when first needed and kept for the rest of the run.
   const IoResult<SessionManifest>& manifest() {
     if (!manifest_) manifest_.emplace(read_manifest(dir_));
@@ -762,14 +772,8 @@ class Finalizer {
   const fs::path final_dir_;
   const fs::path upload_;
   const bool host_duration_;
-  Segments mic_;
-  Segments system_;
-  SlotMap mic_slots_;
-  SlotMap system_slots_;
-  GapSlots mic_gaps_;
-  GapSlots system_gaps_;
-  RecordedSpans mic_walls_;  // the sidecars' wall spans by index
-  RecordedSpans system_walls_;
+  PlacedSource mic_;
+  PlacedSource system_;
   // Warnings of what was left out or placed without a record, in order.
   std::vector<std::string> notes_;
   bool echo_requested_ = false;

@@ -185,6 +185,106 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
   return rec;
 }
 
+namespace {
+
+// A source directory's names, sorted: the segment file kept for each index,
+// the other files naming one, and the indices of the helper's own sidecars.
+struct Listing {
+  std::map<std::uint64_t, std::filesystem::path> kept;
+  std::map<std::uint64_t, std::vector<std::filesystem::path>> duplicates;
+  std::vector<std::uint64_t> sidecar_indices;
+};
+
+Listing sort_names(const std::vector<std::string>& names, const std::filesystem::path& dir, std::string_view dir_name,
+                   SourceSegments& result) {
+  Listing listing;
+  for (const std::string& name : names) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    const std::string_view stem = std::string_view(name).substr(0, dot);
+    if (extension == "checkpoint") {
+      if (const auto index = parse_u64(stem);
+          index && segment_format::file_name(*index) == std::string(stem) + ".caf") {
+        listing.sidecar_indices.push_back(*index);
+      }
+      continue;
+    }
+    if (extension != "caf") {
+      if (extension.size() == 3 && ::strncasecmp(extension.data(), "caf", 3) == 0)
+        result.passed_over.push_back(dir / name);
+      continue;
+    }
+    auto path = dir / name;
+    const auto index = is_valid_utf8(stem) ? segment_index_from_stem(stem, dir_name) : std::nullopt;
+    if (!index) {
+      result.warnings.emplace_back(UnparseableSegmentName{std::move(path)});
+      continue;
+    }
+    const auto [it, inserted] = listing.kept.try_emplace(*index, path);
+    if (!inserted) {
+      auto& paths = listing.duplicates[*index];
+      if (paths.empty()) paths.push_back(it->second);
+      paths.push_back(path);
+      // The helper's own name is the recording's file; another spelling of
+      // its index ("+000004.caf") is a copy, whatever the listing order.
+      if (name == segment_format::file_name(*index) && it->second.filename() != name) {
+        std::swap(paths.front(), paths.back());
+        it->second = std::move(path);
+      }
+    }
+  }
+  for (auto& [index, paths] : listing.duplicates) {
+    result.warnings.emplace_back(DuplicateSegmentIndex{index, std::move(paths)});
+  }
+  return listing;
+}
+
+// The segments whose file is gone while their sidecar, naming their index, remains.
+std::map<std::uint64_t, CheckpointSidecar> lost_with_sidecar(const Listing& listing, const std::filesystem::path& dir) {
+  std::map<std::uint64_t, CheckpointSidecar> lost;
+  for (const std::uint64_t index : listing.sidecar_indices) {
+    if (listing.kept.contains(index)) continue;
+    auto sidecar = dir / segment_format::file_name(index);
+    const auto checkpoint = read_checkpoint_sidecar(sidecar.replace_extension("checkpoint"));
+    if (!checkpoint || checkpoint->segment_index != index) continue;
+    if (vouched_frames(*checkpoint)) lost.emplace(index, *checkpoint);
+  }
+  return lost;
+}
+
+// Recovers the segment kept for one index into the result: a record, or,
+// for a file that cannot be used, an UnusableSegment with what its file
+// still tells of its length.
+void recover_kept(std::uint64_t index, const std::filesystem::path& path, SegmentSource source,
+                  SourceSegments& result) {
+  auto sidecar = path;
+  sidecar.replace_extension("checkpoint");
+  if (const auto name = link_status(sidecar); name && name->symlink) {
+    result.warnings.emplace_back(LinkedInputLeftOut{sidecar, source, index});
+  }
+  auto rec = recover_segment(path, sidecar);
+  if (!rec) {
+    // One segment a crash zero-filled (or worse) costs that segment alone.
+    UnusableSegment unusable{path, index, source, rec.error().to_string(), std::nullopt, std::nullopt};
+    if (auto checkpoint = read_checkpoint_sidecar(sidecar)) {
+      unusable.checkpoint_frames = checkpoint->frames_written;
+      unusable.sidecar = std::move(checkpoint);
+    }
+    // A link's size would be another file's.
+    if (const auto st = link_status(path); st && st->regular) {
+      unusable.data_bytes = st->size > kCafHeaderBytes ? st->size - kCafHeaderBytes : 0;
+    }
+    result.warnings.emplace_back(std::move(unusable));
+    return;
+  }
+  if (const auto st = link_status(sidecar); st && st->regular) rec->sidecar_path = sidecar;
+  rec->index = index;
+  result.segments.push_back(std::move(rec).value());
+}
+
+}  // namespace
+
 IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_dir, SegmentSource source) {
   const std::string_view dir_name = source_dir_name(source);
   const auto dir = session_dir / dir_name;
@@ -200,60 +300,9 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
     result.warnings.emplace_back(UnlistableSourceDirectory{dir, source, names.error().to_string()});
     return result;
   }
-
-  std::map<std::uint64_t, std::filesystem::path> kept;
-  std::map<std::uint64_t, std::vector<std::filesystem::path>> duplicates;
-  std::vector<std::uint64_t> sidecar_indices;  // of sidecars with the helper's own names
-  for (const std::string& name : *names) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    const std::string_view extension = std::string_view(name).substr(dot + 1);
-    const std::string_view stem = std::string_view(name).substr(0, dot);
-    if (extension == "checkpoint") {
-      if (const auto index = parse_u64(stem);
-          index && segment_format::file_name(*index) == std::string(stem) + ".caf") {
-        sidecar_indices.push_back(*index);
-      }
-      continue;
-    }
-    if (extension != "caf") {
-      if (extension.size() == 3 && ::strncasecmp(extension.data(), "caf", 3) == 0)
-        result.passed_over.push_back(dir / name);
-      continue;
-    }
-    auto path = dir / name;
-    const auto index = is_valid_utf8(stem) ? segment_index_from_stem(stem, dir_name) : std::nullopt;
-    if (!index) {
-      result.warnings.emplace_back(UnparseableSegmentName{std::move(path)});
-      continue;
-    }
-    const auto [it, inserted] = kept.try_emplace(*index, path);
-    if (!inserted) {
-      auto& paths = duplicates[*index];
-      if (paths.empty()) paths.push_back(it->second);
-      paths.push_back(path);
-      // The helper's own name is the recording's file; another spelling of
-      // its index ("+000004.caf") is a copy, whatever the listing order.
-      if (name == segment_format::file_name(*index) && it->second.filename() != name) {
-        std::swap(paths.front(), paths.back());
-        it->second = std::move(path);
-      }
-    }
-  }
-  for (auto& [index, paths] : duplicates) {
-    result.warnings.emplace_back(DuplicateSegmentIndex{index, std::move(paths)});
-  }
-
-  // A segment whose file is gone while its sidecar, naming its index, remains.
-  std::map<std::uint64_t, CheckpointSidecar> lost;
-  for (const std::uint64_t index : sidecar_indices) {
-    if (kept.contains(index)) continue;
-    auto sidecar = dir / segment_format::file_name(index);
-    const auto checkpoint = read_checkpoint_sidecar(sidecar.replace_extension("checkpoint"));
-    if (!checkpoint || checkpoint->segment_index != index) continue;
-    if (vouched_frames(*checkpoint)) lost.emplace(index, *checkpoint);
-  }
-
+  const Listing listing = sort_names(*names, dir, dir_name, result);
+  const auto lost = lost_with_sidecar(listing, dir);
+  // Unusable segments and lost ones are named in index order, among each other.
   auto next_lost = lost.begin();
   const auto note_lost_before = [&](std::uint64_t end) {
     for (; next_lost != lost.end() && next_lost->first < end; ++next_lost) {
@@ -262,32 +311,9 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
                                                    std::nullopt, next_lost->second});
     }
   };
-  for (const auto& [index, path] : kept) {
+  for (const auto& [index, path] : listing.kept) {
     note_lost_before(index);
-    auto sidecar = path;
-    sidecar.replace_extension("checkpoint");
-    if (const auto name = link_status(sidecar); name && name->symlink) {
-      result.warnings.emplace_back(LinkedInputLeftOut{sidecar, source, index});
-    }
-    auto rec = recover_segment(path, sidecar);
-    if (!rec) {
-      // One segment a crash zero-filled (or worse) costs that segment alone;
-      // what its file tells of its length keeps its slot.
-      UnusableSegment unusable{path, index, source, rec.error().to_string(), std::nullopt, std::nullopt};
-      if (auto checkpoint = read_checkpoint_sidecar(sidecar)) {
-        unusable.checkpoint_frames = checkpoint->frames_written;
-        unusable.sidecar = std::move(checkpoint);
-      }
-      // A link's size would be another file's.
-      if (const auto st = link_status(path); st && st->regular) {
-        unusable.data_bytes = st->size > kCafHeaderBytes ? st->size - kCafHeaderBytes : 0;
-      }
-      result.warnings.emplace_back(std::move(unusable));
-      continue;
-    }
-    if (const auto st = link_status(sidecar); st && st->regular) rec->sidecar_path = sidecar;
-    rec->index = index;
-    result.segments.push_back(std::move(rec).value());
+    recover_kept(index, path, source, result);
   }
   note_lost_before(kU64Max);
   judge_header_rates(result.segments);
