@@ -803,8 +803,8 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery:
                                  no_error,
                                  plan.warnings,
                                  plan.passed_over,
-                                 request.has_mic && plan.mic_present,
-                                 request.has_system && plan.system_present};
+                                 plan.mic_present,
+                                 plan.system_present};
   return Finalizer(request, segments, validator, journal, services).run();
 }
 

@@ -326,10 +326,13 @@ class Placer {
 
   // The indices the session's records place: a manifest record's, and a
   // sidecar's wall time where the other source's sidecar of the index
-  // confirms it, or where every index before it has a known length. A lone
-  // file's own sidecar beyond a lost index vouches for nothing: it may be a
-  // copy's. Up to the last of them every index is a slot of both sources,
-  // the lost ones included; beyond it a bare file name is all that speaks.
+  // confirms it, where every index before it has a known length, or at the
+  // session's first file (what was lost before it lies between the
+  // session's start and its wall time), within what the other source holds
+  // (or in a one-source session), or within the journal's span. A file's
+  // own sidecar beyond all of that vouches for nothing: it may be a copy's.
+  // Up to the last of them every index is a slot of both sources, the lost
+  // ones included; beyond it a bare file name is all that speaks.
   void find_anchors() {
     std::set<std::uint64_t> indices;
     for (const auto* rows : {&rows_[0], &rows_[1]}) {
@@ -342,6 +345,19 @@ class Placer {
       }
       return false;
     };
+    // The first file of the session: a sidecar there bounds what was lost before it.
+    std::uint64_t first_file = kU64Max;
+    for (const auto* rows : {&rows_[0], &rows_[1]}) {
+      for (const auto& [index, row] : *rows) {
+        if (row.segment || row.unusable) first_file = std::min(first_file, index);
+      }
+    }
+    // The last index each source holds anything at; a source with nothing
+    // (a one-source session) bounds nothing.
+    std::array<std::uint64_t, 2> last_other{kU64Max, kU64Max};
+    for (int i = 0; i < 2; ++i) {
+      if (!rows_[i].empty()) last_other[i] = rows_[i].rbegin()->first;
+    }
     std::uint64_t expected = std::min<std::uint64_t>(*indices.begin(), 1);
     bool all_known_before = true;
     for (const std::uint64_t index : indices) {
@@ -357,7 +373,12 @@ class Placer {
       const bool confirmed =
           a != nullptr && b != nullptr &&
           (a->end_ms > b->end_ms ? a->end_ms - b->end_ms : b->end_ms - a->end_ms) <= kWallToleranceMs;
-      if ((a != nullptr || b != nullptr) && (confirmed || all_known_before)) counted_walls_.insert(index);
+      // A lone sidecar beyond everything the other source holds may be a copy's.
+      const bool within_other = a != nullptr ? index <= last_other[1] : index <= last_other[0];
+      if ((a != nullptr || b != nullptr) && (confirmed || all_known_before || index <= first_file || within_other ||
+                                             within_journal(a) || within_journal(b))) {
+        counted_walls_.insert(index);
+      }
       const bool recorded = (mic != rows_[0].end() && mic->second.record_frames) ||
                             (system != rows_[1].end() && system->second.record_frames);
       if (recorded || counted_walls_.contains(index)) last_anchor_ = index;
@@ -366,22 +387,13 @@ class Placer {
     }
   }
 
-  // Whether a source recorded in step with the other to the end: its
-  // sidecars and the other's agree at some index, or nothing of its own is
-  // left in its directory. A source that only stopped early (its last
-  // segment before the other's, and nothing saying they ran side by side)
-  // has no slots after its own.
-  bool in_step(SegmentSource source) const {
-    const auto& own = rows_[source == SegmentSource::Mic ? 0 : 1];
-    if (own.empty()) return true;
-    const auto& twin = rows_[source == SegmentSource::Mic ? 1 : 0];
-    for (const auto& [index, row] : own) {
-      const auto it = twin.find(index);
-      if (!row.sidecar || row.sidecar->end_ms == 0 || it == twin.end() || !it->second.sidecar) continue;
-      const std::uint64_t a = row.sidecar->end_ms, b = it->second.sidecar->end_ms;
-      if ((a > b ? a - b : b - a) <= kWallToleranceMs) return true;
-    }
-    return false;
+  // A sidecar whose span lies within the journal's recording lines: the
+  // host's record of the session vouches for its times.
+  bool within_journal(const SidecarTimes* times) const {
+    if (times == nullptr || in_.journal == nullptr || !times->end_utc_ms) return false;
+    const auto tolerance = static_cast<std::int64_t>(kWallToleranceMs);
+    const std::int64_t start = *times->end_utc_ms - static_cast<std::int64_t>(times->end_ms - times->start_ms);
+    return start + tolerance >= in_.journal->first_utc_ms && *times->end_utc_ms <= in_.journal->last_utc_ms + tolerance;
   }
 
   void build_table(SegmentSource source) {
@@ -390,8 +402,6 @@ class Placer {
     const bool present = source == SegmentSource::Mic ? in_.mic_present : in_.system_present;
     // A source that left nothing (not recorded, or not asked for) has no slots.
     if (rows.empty() && !present) return;
-    // Past its own last index only a source in step has slots.
-    const std::uint64_t last_own = rows.empty() || in_step(source) ? kU64Max : rows.rbegin()->first;
     if (last_anchor_) {
       std::set<std::uint64_t> indices;
       for (const auto* all : {&rows_[0], &rows_[1]}) {
@@ -400,7 +410,8 @@ class Placer {
       // The helper numbers from 1: what lies before the first named index is lost too.
       std::uint64_t previous = std::min<std::uint64_t>(*indices.begin(), 1);
       for (const std::uint64_t index : indices) {
-        if (index > *last_anchor_) break;
+        // Beyond the records, what follows them without a gap is the session's too.
+        if (index > *last_anchor_ && index != previous) break;
         if (index >= previous && index - previous <= kMaxFilledRun) {
           for (std::uint64_t i = previous; i < index; ++i) rows[i].index = i;
         }
@@ -409,7 +420,6 @@ class Placer {
       }
     }
     for (auto& [index, row] : rows) {
-      if (index > last_own) break;
       if (row.rate == 0) row.rate = rate_at_index(source, index, nullptr);
       out.table.push_back(row);
       if (row.sidecar && row.sidecar->end_ms != 0) {
@@ -680,7 +690,7 @@ class Placer {
           if (row.index < first_segment) out.first_unknown = std::min(out.first_unknown.value_or(row.index), row.index);
         } else {
           text += keeps;
-          if (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls) {
+          if (!past_audio && (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls)) {
             text += ", as " + gives(source, slot);
           }
         }
@@ -701,7 +711,7 @@ class Placer {
                     ? "; nothing records its length, so the source starts after it"
                     : "; nothing records its length";
       } else {
-        text += keeps + ", as " + gives(source, slot);
+        text += keeps + (past_audio ? "" : ", as " + gives(source, slot));
       }
       note(row.index, source, warning_text("segment_missing", text));
     }
