@@ -402,7 +402,7 @@ class Placer {
     const bool present = source == SegmentSource::Mic ? in_.mic_present : in_.system_present;
     // A source that left nothing (not recorded, or not asked for) has no slots.
     if (rows.empty() && !present) return;
-    if (last_anchor_) {
+    {
       std::set<std::uint64_t> indices;
       for (const auto* all : {&rows_[0], &rows_[1]}) {
         for (const auto& [index, row] : *all) indices.insert(index);
@@ -411,7 +411,7 @@ class Placer {
       std::uint64_t previous = std::min<std::uint64_t>(*indices.begin(), 1);
       for (const std::uint64_t index : indices) {
         // Beyond the records, what follows them without a gap is the session's too.
-        if (index > *last_anchor_ && index != previous) break;
+        if (index > last_anchor_.value_or(0) && index != previous) break;
         if (index >= previous && index - previous <= kMaxFilledRun) {
           for (std::uint64_t i = previous; i < index; ++i) rows[i].index = i;
         }
@@ -554,22 +554,16 @@ class Placer {
     // Each index's length as the first source whose own evidence fixes it gives it.
     std::map<std::uint64_t, ResolvedSlot> fixed;
     std::map<std::uint64_t, std::uint32_t> rates;
-    std::uint64_t last_file = 0;  // the last index any file (or lost file's sidecar) stands at
-    bool any_file = false;
     for (const auto* out : {&placement_.mic, &placement_.system}) {
       for (const auto& row : out->table) {
         rates.try_emplace(row.index, row.rate);
-        if (row.segment || row.unusable) {
-          last_file = std::max(last_file, row.index);
-          any_file = true;
-        }
         if (const auto own = own_length(row)) fixed.try_emplace(row.index, *own);
       }
     }
     // Indices no source's evidence fixes: bounded, where walls stand on
     // both sides, by the time between them less the journal's pauses and
-    // the fixed slots among them; the first slot by the session's start,
-    // the last (with no file after it) by the journal's end.
+    // the fixed slots among them; the first slots by the session's start,
+    // the last ones (no wall after them) by the journal's end.
     const Walls walls = session_walls();
     std::set<std::uint64_t> unknown;
     for (const auto* out : {&placement_.mic, &placement_.system}) {
@@ -589,8 +583,7 @@ class Placer {
       if (after != walls.spans.end()) {
         to_ms = after->second.first;
         high_index = after->first;
-      } else if (any_file && k > last_file && in_.journal != nullptr && walls.utc_offset_ms &&
-                 in_.journal->last_utc_ms > *walls.utc_offset_ms) {
+      } else if (in_.journal != nullptr && walls.utc_offset_ms && in_.journal->last_utc_ms > *walls.utc_offset_ms) {
         to_ms = static_cast<std::uint64_t>(in_.journal->last_utc_ms - *walls.utc_offset_ms);
       }
       // The run of indices between the two walls.

@@ -379,7 +379,8 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
          s.segment("system", 1, constant(24000, 5));
        },
        "",
-       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=1 expected_ms=1000",
+       // The system's index 2, which the mic's file names, is lost too.
+       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=2 expected_ms=1000",
        {"unusable_segment_left_out: mic segment 2 (@mic/000002.caf): implausible sample rate: 1Hz"},
        "mic",
        constant(24000, 11),
@@ -391,7 +392,7 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
          s.segment("system", 1, constant(24000, 5));
        },
        "",
-       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=1 expected_ms=1000",
+       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=2 expected_ms=1000",
        {"implausible sample rate: 0Hz"},
        "mic",
        constant(24000, 11),
@@ -482,12 +483,12 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "finalize failed: no source segments found",
        "warnings=[\"unusable_segment_left_out: mic segment 1 (@mic/000001.caf): not a CAF file; the source's audio "
        "ends before it, so nothing of it is kept\"]"},
-      // A missing index takes what the evidence leaves, and says so.
+      // A missing index takes the other source's slot of it, and says so.
       {"missing index without a manifest",
        three_with_middle([](Session&, const fs::path&) {}),
        "",
        "",
-       {"default_segment_slot: mic segment 2: 1000ms of silence"},
+       {"segment_slot_from_other_source: mic segment 2: 1000ms of silence, the length of system segment 2"},
        "mic",
        mic_with_silent_middle,
        ""},
@@ -648,9 +649,9 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        }),
        "",
        "",
-       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 2000ms, in the time the session's "
-        "evidence of 3000ms leaves for the missing mic segment 2",
-        "default_segment_slot: mic segment 2: 1000ms of silence"},
+       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 3000ms, beyond the session's "
+        "evidence of 3000ms; nothing records the length of mic segments 4-899, lost before it",
+        "segment_slot_from_other_source: mic segment 2: 1000ms of silence"},
        "mic",
        mic_with_silent_middle,
        ""},

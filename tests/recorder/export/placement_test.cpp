@@ -103,11 +103,14 @@ TEST(Placement, EachLostSlotIsBoundedByItsOwnNeighboursLessTheJournalsPauses) {
   EXPECT_EQ(slot(placed.system, 2), slot(placed.mic, 2));
 }
 
-TEST(Placement, ALoneSourcesSidecarBeyondALostSlotPlacesNothing) {
-  // A copy's sidecar could claim any wall time: mic only, segment 2 lost whole.
-  const Recording r({1, 3}, {});
-  const auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, false});
+TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsPlacesNothing) {
+  // A copy's sidecar could claim any wall time: the mic's 3 lies beyond the system's last index.
+  const Recording r({1, 3}, {1});
+  auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_FALSE(slot(placed.mic, 2));
+  // With one source its own sidecars bound what it lost, pauses included.
+  placed = place_session({r.mic, {}, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_EQ(slot(placed.mic, 2), 24U * (5000 - 1000));
   EXPECT_TRUE(placed.system.table.empty());
 }
 
