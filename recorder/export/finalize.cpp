@@ -340,13 +340,6 @@ class Finalizer {
   }
 
   void note_layout(const char* source, const SourceLayout& layout) {
-    // The indices lost before the first stray: nothing records their length either.
-    std::optional<std::string> lost_before;
-    if (!layout.strays.empty()) {
-      const std::uint64_t first = layout.segments.empty() ? 1 : layout.segments.back().index + 1;
-      const std::uint64_t stray = layout.strays.front().index;
-      if (stray > first) lost_before = index_range(source, first, stray - 1);
-    }
     for (const auto& stray : layout.strays) {
       std::string text = index_range(source, stray.index, stray.index) + " (" + stray.path.string() +
                          ") would start at " + std::to_string(frames_to_ms(stray.at_frames)) + "ms, ";
@@ -356,9 +349,6 @@ class Finalizer {
       } else {
         text += (stray.evidence ? "beyond the session's evidence of " : "beyond the longest timeline of ") +
                 std::to_string(frames_to_ms(stray.evidence_frames)) + "ms";
-      }
-      if (lost_before && stray.index == layout.strays.front().index) {
-        text += "; nothing records the length of " + *lost_before + ", lost before it";
       }
       notes_.push_back(warning_text("stray_segment_left_out", text));
     }

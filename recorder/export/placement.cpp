@@ -334,10 +334,10 @@ class Placer {
   // Up to the last of them every index is a slot of both sources, the lost
   // ones included; beyond it a bare file name is all that speaks.
   void find_anchors() {
-    std::set<std::uint64_t> indices;
     for (const auto* rows : {&rows_[0], &rows_[1]}) {
-      for (const auto& [index, row] : *rows) indices.insert(index);
+      for (const auto& [index, row] : *rows) named_.insert(index);
     }
+    const std::set<std::uint64_t>& indices = named_;
     if (indices.empty()) return;
     const auto exact = [this](std::uint64_t index) {
       for (const auto* rows : {&rows_[0], &rows_[1]}) {
@@ -402,16 +402,15 @@ class Placer {
     const bool present = source == SegmentSource::Mic ? in_.mic_present : in_.system_present;
     // A source that left nothing (not recorded, or not asked for) has no slots.
     if (rows.empty() && !present) return;
-    {
-      std::set<std::uint64_t> indices;
-      for (const auto* all : {&rows_[0], &rows_[1]}) {
-        for (const auto& [index, row] : *all) indices.insert(index);
-      }
+    if (!named_.empty()) {
+      const std::set<std::uint64_t>& indices = named_;
       // The helper numbers from 1: what lies before the first named index is lost too.
       std::uint64_t previous = std::min<std::uint64_t>(*indices.begin(), 1);
+      const auto& own = rows_of(source);
       for (const std::uint64_t index : indices) {
-        // Beyond the records, what follows them without a gap is the session's too.
-        if (index > last_anchor_.value_or(0) && index != previous) break;
+        // Beyond the records, what follows them without a gap is the
+        // session's too, and what lies between this source's own files.
+        if (index > last_anchor_.value_or(0) && index != previous && !own.contains(index)) break;
         if (index >= previous && index - previous <= kMaxFilledRun) {
           for (std::uint64_t i = previous; i < index; ++i) rows[i].index = i;
         }
@@ -595,6 +594,9 @@ class Placer {
       for (auto f = fixed.upper_bound(low_index); f != fixed.end() && f->first < high_index; ++f) {
         budget = sat_sub(budget, f->second.frames);
       }
+      // A lost segment took some time: a run the bound leaves no time for
+      // is no run of the recording's (a copy's far index), and stays unknown.
+      if (budget < run.size() * kExportFramesPerMs) continue;
       // Earlier slots first, each at most a full segment: none is given less than it had.
       for (const std::uint64_t index : run) {
         const std::uint64_t given = std::min(budget, default_slot_frames(rates[index]));
@@ -698,14 +700,28 @@ class Placer {
                               slot_name(other(source), row.index) + ", recorded beside it"));
         continue;
       }
-      std::string text = name + ": its file and sidecar are gone";
       if (slot.basis == SlotBasis::Unknown) {
-        text += row.index < first_segment && !out.segments.empty()
-                    ? "; nothing records its length, so the source starts after it"
-                    : "; nothing records its length";
-      } else {
-        text += keeps + (past_audio ? "" : ", as " + gives(source, slot));
+        // A run of such indices is named once.
+        std::size_t last = i;
+        while (last + 1 < out.table.size() && out.slots_resolved[last + 1].basis == SlotBasis::Unknown &&
+               !out.table[last + 1].segment && !out.table[last + 1].unusable &&
+               out.table[last + 1].index == out.table[last].index + 1) {
+          ++last;
+        }
+        const bool run = last != i;
+        std::string text = (run ? std::string(recovery::source_dir_name(source)) + " segments " +
+                                      std::to_string(row.index) + "-" + std::to_string(out.table[last].index) +
+                                      ": their files and sidecars are gone; nothing records their length"
+                                : name + ": its file and sidecar are gone; nothing records its length");
+        if (row.index < first_segment && !out.segments.empty()) {
+          text += run ? ", so the source starts after them" : ", so the source starts after it";
+        }
+        note(row.index, source, warning_text("segment_missing", text));
+        i = last;
+        continue;
       }
+      std::string text = name + ": its file and sidecar are gone";
+      { text += keeps + (past_audio ? "" : ", as " + gives(source, slot)); }
       note(row.index, source, warning_text("segment_missing", text));
     }
   }
@@ -717,6 +733,7 @@ class Placer {
   std::array<std::map<std::uint64_t, SlotRecord>, 2> rows_;  // mic, system
   std::set<std::uint64_t> counted_walls_;  // indices whose sidecars' wall times bound their neighbours
   std::optional<std::uint64_t> last_anchor_;
+  std::set<std::uint64_t> named_;  // the indices either source has something of its own at
   std::map<std::pair<SegmentSource, std::uint64_t>, const UnusableSegment*> unusable_paths_;
   std::vector<std::pair<std::pair<std::uint64_t, int>, std::string>> findings_;
   bool journal_pauses_used_ = false;

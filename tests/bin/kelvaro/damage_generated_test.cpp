@@ -419,11 +419,6 @@ class Evidence {
     }
     return sum;
   }
-  bool clock_start_known() const {
-    bool known = std::find(pause_line_.begin(), pause_line_.end(), true) != pause_line_.end();
-    for (std::size_t k = 0; k < g_.shape.slots(); ++k) known = known || any_sidecar(k);
-    return known;
-  }
   // Neither a sidecar after unfixed slot j nor the whole journal tells where
   // the slot ends on the session clock.
   bool unanchored(std::size_t j) const {
@@ -457,9 +452,9 @@ class Evidence {
     const std::int64_t tolerance = frames(2 * unfixed_before);
     b.lo = b.offset - tolerance;
     b.hi = b.offset + frames(unrecorded_pause_ms() + unfixed_after_ms) + tolerance;
-    // Without a sidecar's time or a pause's logical time, only the session's
-    // creation tells when the clock started.
-    if (!clock_start_known()) b.hi += frames(kCreatedBeforeClockMs);
+    // The time between the session's creation and its clock's start is
+    // recorded nowhere: a length taken from the journal's span includes it.
+    b.hi += frames(kCreatedBeforeClockMs);
     return b;
   }
   // The session still shows that the source was recorded.

@@ -650,7 +650,8 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        "",
        "",
        {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 3000ms, beyond the session's "
-        "evidence of 3000ms; nothing records the length of mic segments 4-899, lost before it",
+        "evidence of 3000ms",
+        "segment_missing: mic segments 4-899: their files and sidecars are gone; nothing records their length",
         "segment_slot_from_other_source: mic segment 2: 1000ms of silence"},
        "mic",
        mic_with_silent_middle,
