@@ -51,24 +51,37 @@ size_t spaceAt(const std::string& text, size_t begin, size_t end, bool fromEnd) 
   return 0;
 }
 
+// Where a scan of JSON text stands with respect to strings.
+class JsonStrings {
+ public:
+  // True when `c` belongs to a string (its quotes included).
+  bool inside(char c) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return true;
+    }
+    inString_ = c == '"';
+    return inString_;
+  }
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
 // Deepest nesting of arrays and objects, looking past strings.
 int nestingDepth(const std::string& text) {
   int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
+  JsonStrings strings;
   for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
+    if (strings.inside(c)) continue;
+    if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if (c == ']' || c == '}') {
       --depth;
@@ -84,23 +97,11 @@ int nestingDepth(const std::string& text) {
 std::optional<std::string> nullNumbersBeyondDouble(const std::string& text) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   std::string out;
-  bool replaced = false, inString = false, escaped = false;
+  bool replaced = false;
+  JsonStrings strings;
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      inString = c == '"';
+    if (strings.inside(c) || (c != '-' && (c < '0' || c > '9'))) {
       out.push_back(c);
       ++i;
       continue;
