@@ -36,8 +36,6 @@ constexpr std::int64_t kMinRateAudioMs = 100;
 constexpr std::array<std::uint32_t, 11> kCommonRates{8000,  11025, 12000, 16000, 22050, 24000,
                                                      32000, 44100, 48000, 88200, 96000};
 
-bool rates_agree(double a, double b) { return std::abs(a - b) <= 0.02 * std::max(a, b); }
-
 std::string slot_name(SegmentSource source, std::uint64_t index) {
   return std::string(recovery::source_dir_name(source)) + " segment " + std::to_string(index);
 }
@@ -128,7 +126,7 @@ class Placer {
     if (!(rate >= 1.0) || rate > 1e7) return std::nullopt;
     std::optional<std::uint32_t> best;
     for (const auto known : known_rates_) {
-      if (!rates_agree(rate, known)) continue;
+      if (!recovery::rates_agree(rate, known)) continue;
       if (!best || std::abs(rate - known) < std::abs(rate - *best)) best = known;
     }
     return best;
@@ -210,12 +208,9 @@ class Placer {
     }
   }
 
-  // A sidecar consistent in itself: its offset is its frames', from the
-  // data start or the file start.
+  // A sidecar consistent in itself: its offset is its frames'.
   static bool vouches(const CheckpointSidecar& sidecar) {
-    if (sidecar.frames_written > (kU64Max - recovery::kCafHeaderBytes) / 2) return false;
-    const std::uint64_t data = 2 * sidecar.frames_written;
-    return sidecar.byte_offset == data || sidecar.byte_offset == recovery::kCafHeaderBytes + data;
+    return recovery::checkpoint_data_offset(sidecar).has_value();
   }
 
   // The manifest's records, bounded by the segments they record.
@@ -441,7 +436,7 @@ class Placer {
       });
       if (judged) continue;
       const auto [rate, by] = evidence_rate(source, row, segment);
-      if (!rate || rates_agree(*rate, segment.sample_rate)) continue;
+      if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
       const std::string hz = std::to_string(*rate) + "Hz";
       note(row.index, source,
            warning_text("segment_header_rate_contradicted",

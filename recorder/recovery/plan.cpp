@@ -60,17 +60,6 @@ SidecarRead read_sidecar(const std::filesystem::path& sidecar_path) {
   return {std::move(sidecar), false};
 }
 
-// The sidecar's checkpoint as an offset into the data, whichever origin the
-// writer counted it from: the data start (2 x frames) or the file start
-// (68 + 2 x frames). Nothing when it is neither.
-std::optional<std::uint64_t> checkpoint_data_offset(const CheckpointSidecar& s) {
-  if (s.frames_written > (kU64Max - kCafHeaderBytes) / 2) return std::nullopt;
-  const std::uint64_t data = 2 * s.frames_written;
-  if (s.byte_offset == data) return data;
-  if (s.byte_offset == kCafHeaderBytes + data) return data;
-  return std::nullopt;
-}
-
 // The frames a sidecar vouches were written: only one consistent in itself,
 // and within what one segment holds (the helper rotates there).
 std::optional<std::uint64_t> vouched_frames(const CheckpointSidecar& s) {
@@ -87,11 +76,6 @@ std::optional<std::uint32_t> checkpoint_rate(const CheckpointSidecar& s) {
       static_cast<double>(s.frames_written) * 1000.0 / static_cast<double>(s.audio_time_ms_at_checkpoint);
   if (!(rate >= 1.0) || rate > 1e7) return std::nullopt;
   return static_cast<std::uint32_t>(std::lround(rate));
-}
-
-// Two rates within 2 % of each other: the sidecar's milliseconds are truncated.
-bool rates_agree(std::uint32_t a, std::uint32_t b) {
-  return std::abs(static_cast<double>(a) - static_cast<double>(b)) <= 0.02 * static_cast<double>(std::max(a, b));
 }
 
 // A header whose rate contradicts its sidecar is damaged when the source's
@@ -112,6 +96,16 @@ void judge_header_rates(std::vector<SegmentRecovery>& segments) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> checkpoint_data_offset(const CheckpointSidecar& s) {
+  if (s.frames_written > (kU64Max - kCafHeaderBytes) / 2) return std::nullopt;
+  const std::uint64_t data = 2 * s.frames_written;
+  if (s.byte_offset == data) return data;
+  if (s.byte_offset == kCafHeaderBytes + data) return data;
+  return std::nullopt;
+}
+
+bool rates_agree(double a, double b) { return std::abs(a - b) <= 0.02 * std::max(a, b); }
 
 std::optional<CheckpointSidecar> read_checkpoint_sidecar(const std::filesystem::path& sidecar_path) {
   return read_sidecar(sidecar_path).sidecar;

@@ -212,6 +212,15 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
 IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_path,
                                           const std::filesystem::path& sidecar_path);
 
+// The sidecar's checkpoint as an offset into the data, whichever origin the
+// writer counted it from: the data start (2 x frames) or the file start
+// (68 + 2 x frames). Nothing when it is neither: the sidecar is not
+// consistent in itself.
+std::optional<std::uint64_t> checkpoint_data_offset(const CheckpointSidecar& sidecar);
+
+// Two rates within 2 % of each other: a sidecar's milliseconds are truncated.
+bool rates_agree(double a, double b);
+
 // The sidecar at the path, when a regular file there (not a link) reads as one.
 std::optional<CheckpointSidecar> read_checkpoint_sidecar(const std::filesystem::path& sidecar_path);
 
