@@ -42,9 +42,14 @@ inline std::string file_name(std::uint64_t index) {
 
 // ---- Cutting and checkpointing ----
 
-// The helper starts a new segment after this many frames at its own rate
-// (30 s at 24000 Hz); shorter segments other than a source's last are short.
+// The helper starts a new segment after the write that brings it to this
+// many frames at its own rate (30 s at 24000 Hz); shorter segments other
+// than a source's last are short.
 inline constexpr std::uint64_t kFramesPerSegment = 720000;
+// The most frames the helper adds to a segment in one write: it splits a
+// longer buffer, so a full segment holds at most kMaxSegmentFrames.
+inline constexpr std::uint64_t kMaxFramesPerWrite = 65536;
+inline constexpr std::uint64_t kMaxSegmentFrames = kFramesPerSegment + kMaxFramesPerWrite - 1;
 // The helper rewrites the sidecar after every this many frames.
 inline constexpr std::uint64_t kCheckpointIntervalFrames = 120000;
 

@@ -140,7 +140,7 @@ std::vector<BoundedRecord> bound_manifest_slots(SlotMap& slots, const SlotMap& o
     const auto file = own.find(it->first);
     const std::optional<std::uint64_t> kept =
         file != own.end() ? std::optional<std::uint64_t>(file->second) : std::nullopt;
-    const std::uint64_t most = std::max(default_slot_frames(rate_at(segments, it->first)), kept.value_or(0));
+    const std::uint64_t most = std::max(max_segment_export_frames(rate_at(segments, it->first)), kept.value_or(0));
     if (it->second <= most) {
       ++it;
       continue;

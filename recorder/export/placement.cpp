@@ -256,7 +256,7 @@ class Placer {
   std::optional<SidecarTimes> sidecar_times(SegmentSource source, std::uint64_t index, const CheckpointSidecar& sidecar,
                                             const std::filesystem::path& segment_path, std::uint32_t rate) {
     if (!vouches(sidecar)) return std::nullopt;
-    if (sidecar.frames_written > segment_format::kFramesPerSegment) {
+    if (sidecar.frames_written > segment_format::kMaxSegmentFrames) {
       auto path = segment_path;
       note(index, source,
            warning_text("sidecar_left_out", slot_name(source, index) + "'s sidecar (" +

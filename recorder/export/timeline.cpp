@@ -157,6 +157,11 @@ std::uint64_t default_slot_frames(std::uint32_t rate) {
   return sat_mul_div_ceil(segment_format::kFramesPerSegment, kExportRate, rate);
 }
 
+std::uint64_t max_segment_export_frames(std::uint32_t rate) {
+  if (is_export_rate(rate)) return segment_format::kMaxSegmentFrames;
+  return sat_mul_div_ceil(segment_format::kMaxSegmentFrames, kExportRate, rate);
+}
+
 // On the session clock a segment's frames fill its span exactly, so a short
 // segment is short because its span was; only an index without a file takes
 // a default.

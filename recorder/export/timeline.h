@@ -53,6 +53,11 @@ std::uint64_t segment_own_frames(const SegmentRecovery& segment);
 // rate.
 std::uint64_t default_slot_frames(std::uint32_t rate);
 
+// The export-rate length of the fullest segment the helper writes at `rate`:
+// it cuts after the write that reaches a full segment, so more than this is
+// no segment of its.
+std::uint64_t max_segment_export_frames(std::uint32_t rate);
+
 // How the finalisation placed what no slot records: the frames it gave the
 // indices without a slot before a segment (keyed by that segment's index),
 // where it bounded their default slots; and an index before the first

@@ -63,7 +63,7 @@ SidecarRead read_sidecar(const std::filesystem::path& sidecar_path) {
 // The frames a sidecar vouches were written: only one consistent in itself,
 // and within what one segment holds (the helper rotates there).
 std::optional<std::uint64_t> vouched_frames(const CheckpointSidecar& s) {
-  if (!checkpoint_data_offset(s) || s.frames_written > segment_format::kFramesPerSegment) return std::nullopt;
+  if (!checkpoint_data_offset(s) || s.frames_written > segment_format::kMaxSegmentFrames) return std::nullopt;
   return s.frames_written;
 }
 

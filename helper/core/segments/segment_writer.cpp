@@ -24,6 +24,7 @@ using platform::audio::PCMBuffer;
 constexpr auto kBytesPerFrame = static_cast<int64_t>(segment_format::kBytesPerFrame);
 constexpr auto kCheckpointIntervalFrames = static_cast<int64_t>(segment_format::kCheckpointIntervalFrames);
 constexpr auto kFramesPerSegment = static_cast<int64_t>(segment_format::kFramesPerSegment);
+constexpr auto kMaxFramesPerWrite = static_cast<int64_t>(segment_format::kMaxFramesPerWrite);
 
 std::string absoluteSegmentDir(const std::string& sessionDir, const std::string& subdir) {
   std::error_code ec;
@@ -473,7 +474,8 @@ std::vector<Event> SegmentWriter::writeUnlocked(const PCMBuffer& buffer, std::op
     acceptedFrames = frameLength > 0 && clocked_ ? frameLength : 0;
     return events;
   }
-  const int64_t accepted = appendFramesUnlocked(buffer, place.skip, place.keep, events);
+  int64_t lastWrite = 0;
+  const int64_t accepted = appendInWritesUnlocked(buffer, place.skip, place.keep, events, lastWrite);
   if (accepted == 0) return events;
   acceptedFrames = accepted == place.keep ? frameLength - place.keep + accepted : accepted;
   runHasFrames_ = true;
@@ -490,7 +492,7 @@ std::vector<Event> SegmentWriter::writeUnlocked(const PCMBuffer& buffer, std::op
   if (levels) {
     if (auto level = maybeBuildLevelEvent(levels->first, levels->second)) events.push_back(std::move(*level));
   }
-  afterFramesUnlocked(accepted, true, events);
+  if (lastWrite > 0) afterFramesUnlocked(lastWrite, true, events);
   return events;
 }
 
@@ -509,6 +511,27 @@ void SegmentWriter::countLossUnlocked(int64_t from, int64_t to) {
   }
   framesLostInSegment_ += std::max<int64_t>(0, to - std::max(from, lossCountedTo_));
   lossCountedTo_ = std::max(lossCountedTo_, to);
+}
+
+int64_t SegmentWriter::appendInWritesUnlocked(const PCMBuffer& buffer, int64_t first, int64_t frames,
+                                              std::vector<Event>& events, int64_t& lastWrite) {
+  // A buffer longer than one write goes in as several, each followed by the
+  // checks of a write (checkpoint, rotation), so that no segment outgrows
+  // the bound its readers hold it to. The last write's checks are the caller's.
+  int64_t accepted = 0;
+  lastWrite = 0;
+  while (frames > kMaxFramesPerWrite) {
+    lastWrite = appendFramesUnlocked(buffer, first, kMaxFramesPerWrite, events);
+    accepted += lastWrite;
+    if (lastWrite < kMaxFramesPerWrite) return accepted;
+    afterFramesUnlocked(lastWrite, true, events);
+    lastWrite = 0;
+    if (fd_ < 0 || segmentUnwritable_) return accepted;
+    first += kMaxFramesPerWrite;
+    frames -= kMaxFramesPerWrite;
+  }
+  lastWrite = appendFramesUnlocked(buffer, first, frames, events);
+  return accepted + lastWrite;
 }
 
 int64_t SegmentWriter::appendFramesUnlocked(const PCMBuffer& buffer, int64_t first, int64_t frames,

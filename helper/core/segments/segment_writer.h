@@ -159,7 +159,12 @@ class SegmentWriter {
   std::vector<Event> openUnlocked() VR_REQUIRES(lock_);
   std::vector<Event> writeUnlocked(const platform::audio::PCMBuffer& buffer, std::optional<uint64_t> captureNs,
                                    double conversionRatio, bool atOnce, int64_t& acceptedFrames) VR_REQUIRES(lock_);
-  // Appends `frames` of the buffer from frame `first`; the frames that
+  // Appends `frames` of the buffer from frame `first` in writes of at most
+  // segment_format::kMaxFramesPerWrite frames, rotating between them; the
+  // frames that reached the files, and in `lastWrite` the last write's.
+  int64_t appendInWritesUnlocked(const platform::audio::PCMBuffer& buffer, int64_t first, int64_t frames,
+                                 std::vector<Event>& events, int64_t& lastWrite) VR_REQUIRES(lock_);
+  // One write of `frames` of the buffer from frame `first`; the frames that
   // reached the file.
   int64_t appendFramesUnlocked(const platform::audio::PCMBuffer& buffer, int64_t first, int64_t frames,
                                std::vector<Event>& events) VR_REQUIRES(lock_);

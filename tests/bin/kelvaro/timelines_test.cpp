@@ -283,6 +283,52 @@ TEST(KelvaroTimelines, TimelineBeyondADayIsRefused) {
 
 // Sessions as a crashed recorder and a careless host leave them: everything
 // whole is finalised in its place, and what was left out is named.
+// The helper cuts a segment after the write that fills it, so a full segment
+// holds a little more than 30 s (722392 frames at 24 kHz, as measured); its
+// record and sidecar are evidence like any other, at every rate.
+TEST(KelvaroTimelines, AFullSegmentsRecordAndSidecarPlaceWhatFollows) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t full;  // frames of segment 1 at `rate`
+    bool emptied;      // mic segment 1 holds only its header, else half its frames
+  };
+  for (const Case c :
+       {Case{24000, 722392, true}, Case{24000, 722392, false}, Case{48000, 724600, false}, Case{96000, 728295, true}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + (c.emptied ? "emptied" : "cut in half"));
+    Session s;
+    const auto record = [&](const char* source, int seq, std::size_t frames, std::uint64_t start_ns) {
+      const std::uint64_t ns = frames * 1'000'000'000ULL / c.rate;
+      return std::string("{\"type\":\"segment_closed\",\"source\":\"") + source + "\",\"seq\":" + std::to_string(seq) +
+             ",\"frames\":" + std::to_string(frames) + ",\"canonical_frames\":" + std::to_string(frames) +
+             ",\"canonical_rate\":" + std::to_string(c.rate) + ",\"duration_ms\":" + std::to_string(ns / 1'000'000) +
+             ",\"host_time_start_ns\":" + std::to_string(start_ns) +
+             ",\"host_time_end_ns\":" + std::to_string(start_ns + ns) + "}\n";
+    };
+    const std::size_t second = c.rate;  // one second
+    const double r = c.rate;
+    s.segment("mic", 1, c.emptied ? Samples{} : constant(c.full / 2, 11), r);
+    s.segment("mic", 2, constant(second, 12), r);
+    sidecar(s.segment("system", 1, constant(c.full, 21), r), c.full, c.full * 1000 / c.rate);
+    s.segment("system", 2, constant(second, 22), r);
+    const std::uint64_t t0 = 7'000'000'000;
+    const std::uint64_t full_ns = c.full * 1'000'000'000ULL / c.rate;
+    s.manifest(record("mic", 1, c.full, t0) + record("system", 1, c.full, t0) + record("mic", 2, second, t0 + full_ns) +
+               record("system", 2, second, t0 + full_ns));
+    auto run = run_kelvaro({s.dir().string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string warnings = value_of(run, "warnings");
+    EXPECT_EQ(warnings.find("sidecar_left_out"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("manifest_record_bounded"), std::string::npos) << warnings;
+    // Mic segment 2 starts where the full segment before it ends.
+    const std::size_t at = (c.full * 24000 + c.rate - 1) / c.rate;
+    const Samples mic = caf_samples(s.dir() / "mic_timeline.caf");
+    ASSERT_GE(mic.size(), at + 24000);
+    EXPECT_EQ(mic[at - 1], 0);
+    EXPECT_EQ(mic[at + 100], 12);
+    EXPECT_EQ(mic[at + 23000], 12);
+  }
+}
+
 TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
   struct Case {
     std::string name;

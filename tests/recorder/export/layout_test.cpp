@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recorder/export/export_constants.h"
+#include "segment_format/segment_format.h"
 #include "tests/recorder/export/export_fixtures.h"
 
 namespace recorder::exporter {
@@ -136,12 +137,14 @@ TEST(SessionEvidence, FileNamesAlonePlaceFromTheFirstIndexNothingPlaces) {
 TEST(SourceLayout, ManifestRecordsAreBoundedByTheSegmentsTheyRecord) {
   const Segments segments{segment_record("1", 1, 24000), segment_record("2", 2, 24000)};
   // Index 2's file gives 1 s; index 3 has no file; index 1 records a plausible short slot.
-  SlotMap slots{{1, 30000}, {2, 1'000'000'000}, {3, 720001}};
+  constexpr std::uint64_t kBeyond = segment_format::kMaxSegmentFrames + 1;
+  SlotMap slots{{1, 30000}, {2, 1'000'000'000}, {3, kBeyond}};
   const auto bounded = bound_manifest_slots(slots, SlotMap{{1, 24000}, {2, 24000}}, segments);
-  EXPECT_EQ(bounded, (std::vector<BoundedRecord>{{2, 1'000'000'000, 24000}, {3, 720001, std::nullopt}}));
+  EXPECT_EQ(bounded, (std::vector<BoundedRecord>{{2, 1'000'000'000, 24000}, {3, kBeyond, std::nullopt}}));
   EXPECT_EQ(slots, (SlotMap{{1, 30000}, {2, 24000}}));
-  // A full segment is within what one holds, and so is a file's own length beyond it.
-  SlotMap full{{1, 720000}, {2, 800000}};
+  // A full segment is within what one holds: the helper cuts after the write
+  // that fills it (722392 frames, as measured); so is a file's own length beyond it.
+  SlotMap full{{1, 722392}, {2, 800000}, {3, segment_format::kMaxSegmentFrames}};
   EXPECT_TRUE(bound_manifest_slots(full, SlotMap{{2, 800000}}, segments).empty());
 }
 

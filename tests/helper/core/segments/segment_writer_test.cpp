@@ -147,6 +147,24 @@ TEST_F(SegmentWriterTest, NineteenNinetyNineFramesShortOfTheLimitDoNotRotate) {
   EXPECT_EQ(fs::file_size(mic("000001.caf")), 68u + 2 * 720001);
 }
 
+// Readers hold a segment to what one write can add past a full segment.
+TEST_F(SegmentWriterTest, ABufferLongerThanOneWriteIsCutWhereTheSegmentFills) {
+  auto w = make();
+  SegmentWriterTestAccess::open(*w);
+  clock.advanceMs(31900);  // real time for what the first segment will hold
+  auto most = monoBuffer(700000);
+  SegmentWriterTestAccess::write(*w, *most);
+  ASSERT_EQ(w->seq(), 1);
+  auto big = monoBuffer(200000);
+  const auto types = typesOf(SegmentWriterTestAccess::write(*w, *big), false);
+  EXPECT_EQ(types, (std::vector<std::string>{"segment_closed", "segment_opened"}));
+  const auto first = (fs::file_size(mic("000001.caf")) - 68) / 2;
+  EXPECT_GE(first, segment_format::kFramesPerSegment);
+  EXPECT_LE(first, segment_format::kMaxSegmentFrames);
+  EXPECT_EQ(first + (fs::file_size(mic("000002.caf")) - 68) / 2, 900000u);
+  EXPECT_EQ(sidecar(mic("000001.checkpoint"))["frames_written"], first);
+}
+
 TEST_F(SegmentWriterTest, TimeBackstopRotatesASlowSourceAfterSegmentSecondsPlus30) {
   auto w = make("mic", 30);
   SegmentWriterTestAccess::open(*w);
