@@ -109,7 +109,11 @@ void take_segment_closed(SlotMap& slots, const json& record, const std::string& 
     const auto rate = u64_member(record, "canonical_rate").value;
     const std::uint64_t hz = rate && *rate != 0 ? *rate : kExportRate;
     slots[*index.value] = sat_mul_div_ceil(*frames.value, kExportRate, hz);
-    if (written != nullptr) (*written)[*index.value] = {*frames.value, hz};
+    if (written != nullptr) {
+      auto stated = u64_member(record, "wall_clock_ms");
+      if (stated.absent) stated = u64_member(record, "duration_ms");
+      (*written)[*index.value] = {*frames.value, hz, stated.value};
+    }
     return;
   }
   auto duration = u64_member(record, "wall_clock_ms");

@@ -31,6 +31,9 @@ using SlotMap = std::map<std::uint64_t, std::uint64_t>;
 struct RecordedLength {
   std::uint64_t value = 0;
   std::uint64_t frames_rate = 0;
+  // A record in frames also states its wall duration ("wall_clock_ms", else
+  // "duration_ms"): a second claim the frames must agree with.
+  std::optional<std::uint64_t> duration_ms = std::nullopt;
   bool operator==(const RecordedLength&) const = default;
 };
 

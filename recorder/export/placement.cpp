@@ -28,6 +28,13 @@ using Segments = std::vector<SegmentRecovery>;
 constexpr std::uint64_t kMaxFilledRun = 1000;
 // Two writers checkpoint a moment apart: wall times this close agree.
 constexpr std::uint64_t kWallToleranceMs = 1000;
+// One instant on the session clock as two sources' sidecars, or two records'
+// host clock stamps, give it (the sidecars' wall time is the writer's, a
+// moment after the audio).
+constexpr std::uint64_t kClockToleranceMs = 400;
+constexpr std::uint64_t kHostToleranceMs = 50;
+// Two counts of one segment's frames at the export rate, each rounded up from its own rate.
+constexpr std::uint64_t kFramesAgree = 2;
 // A sidecar's audio time shorter than this gives no rate worth judging a header by.
 constexpr std::int64_t kMinRateAudioMs = 100;
 
@@ -69,6 +76,8 @@ class Placer {
     bound_records();
     own_rows(SegmentSource::Mic);
     own_rows(SegmentSource::System);
+    weigh_records(SegmentSource::Mic);
+    weigh_records(SegmentSource::System);
     find_anchors();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) build_table(source);
     judge_rates(SegmentSource::Mic);
@@ -235,7 +244,42 @@ class Placer {
                                    : "the index takes no length from it";
         note(record.index, source, warning_text("manifest_record_bounded", text));
       }
+      for (auto it = bounded.begin(); it != bounded.end();) {
+        if (const auto why = record_contradiction(source, it->first)) {
+          note(it->first, source,
+               warning_text("manifest_record_left_out", slot_name(source, it->first) + ": its manifest record " + *why +
+                                                            "; the index takes no length from it"));
+          it = bounded.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
+  }
+
+  // A record whose frames disagree with the duration it states, or with its
+  // own host clock stamps, contradicts itself. Nothing when it does not.
+  std::optional<std::string> record_contradiction(SegmentSource source, std::uint64_t index) const {
+    const auto* written = records_written(source);
+    if (written == nullptr) return std::nullopt;
+    const auto it = written->find(index);
+    if (it == written->end() || it->second.frames_rate == 0) return std::nullopt;
+    const RecordedLength& length = it->second;
+    const double frames_ms = static_cast<double>(length.value) * 1000.0 / static_cast<double>(length.frames_rate);
+    const auto disagrees = [frames_ms](double ms) {
+      return std::abs(frames_ms - ms) > static_cast<double>(kHostToleranceMs) + 0.02 * std::max(frames_ms, ms);
+    };
+    const std::string claim = "gives " + written_length(source, {index, 0, std::nullopt}) + " (" +
+                              std::to_string(static_cast<std::uint64_t>(frames_ms)) + "ms)";
+    if (length.duration_ms && disagrees(static_cast<double>(*length.duration_ms))) {
+      return claim + " but a duration of " + std::to_string(*length.duration_ms) + "ms";
+    }
+    const auto& spans = source == SegmentSource::Mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+    if (const auto span = spans.find(index); span != spans.end()) {
+      const std::uint64_t ms = (span->second.end_ns - span->second.start_ns) / 1'000'000;
+      if (disagrees(static_cast<double>(ms))) return claim + " but its host clock stamps " + std::to_string(ms) + "ms";
+    }
+    return std::nullopt;
   }
 
   // What a bounded record claimed, as it wrote it: a conversion of a corrupt
@@ -319,6 +363,39 @@ class Placer {
     }
   }
 
+  // Where a segment's file and its sidecar agree, a record that claims more
+  // is contradicted by both, and left out. Where the sidecar and the record
+  // agree on less than the file holds, what lies beyond is no recording's
+  // (bytes appended to the file), and is left out.
+  void weigh_records(SegmentSource source) {
+    auto& out = side(source);
+    auto& records = records_[source == SegmentSource::Mic ? 0 : 1];
+    const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+    for (auto& [index, row] : rows_of(source)) {
+      if (!row.segment || !row.record_frames || !row.sidecar) continue;
+      auto& segment = out.segments[*row.segment];
+      const std::uint64_t record = *row.record_frames;
+      if (agree(row.sidecar->frames, row.held_frames) && record > row.held_frames + kFramesAgree) {
+        note(index, source,
+             warning_text("manifest_record_left_out", slot_name(source, index) + ": its manifest record gives " +
+                                                          ms_text(record) + ", but its file and its sidecar agree on " +
+                                                          ms_text(row.held_frames) +
+                                                          "; the index takes no length from the record"));
+        row.record_frames.reset();
+        records.erase(index);
+      } else if (agree(row.sidecar->frames, record) && row.held_frames > record + kFramesAgree && segment.sidecar &&
+                 segment.sidecar->frames_written < segment.frames) {
+        note(index, source,
+             warning_text("segment_trailing_data_left_out",
+                          slot_name(source, index) + " (" + segment.path.string() + ") holds " +
+                              ms_text(row.held_frames - record) +
+                              " more than its sidecar and its manifest record say was written; that rest is left out"));
+        segment.frames = segment.sidecar->frames_written;
+        row.held_frames = segment_material_frames(segment);
+      }
+    }
+  }
+
   // The indices the session's records place: a manifest record's, and a
   // sidecar's wall time where the other source's sidecar of the index
   // confirms it, where every index before it has a known length, or at the
@@ -391,6 +468,65 @@ class Placer {
     return start + tolerance >= in_.journal->first_utc_ms && *times->end_utc_ms <= in_.journal->last_utc_ms + tolerance;
   }
 
+  // ---- The session clock ----
+
+  // Where one index of a source lay: on the sidecars' wall clock (ms into
+  // the session) and on the host clock of the manifest's records (ns). Both
+  // clocks are one for the two sources.
+  struct ClockSpan {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> wall_ms;
+    std::optional<RecordedSpan> host_ns;
+  };
+  ClockSpan clock_span(SegmentSource source, std::uint64_t index) {
+    ClockSpan span;
+    const auto& rows = rows_of(source);
+    if (const auto it = rows.find(index); it != rows.end() && it->second.sidecar && it->second.sidecar->end_ms != 0) {
+      span.wall_ms = std::pair{it->second.sidecar->start_ms, it->second.sidecar->end_ms};
+    }
+    if (in_.manifest != nullptr) {
+      const auto& spans =
+          source == SegmentSource::Mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+      if (const auto it = spans.find(index);
+          it != spans.end() && records_[source == SegmentSource::Mic ? 0 : 1].contains(index)) {
+        span.host_ns = it->second;
+      }
+    }
+    return span;
+  }
+
+  // Whether `a` (an end) lies at or before `b` (a start), on a clock both give, within its tolerance:
+  // nothing when no clock gives both.
+  static std::optional<bool> ends_by(const ClockSpan& a, const ClockSpan& b, bool a_end, bool b_start) {
+    if (a.host_ns && b.host_ns) {
+      const std::uint64_t x = a_end ? a.host_ns->end_ns : a.host_ns->start_ns;
+      const std::uint64_t y = b_start ? b.host_ns->start_ns : b.host_ns->end_ns;
+      return x <= y + kHostToleranceMs * 1'000'000;
+    }
+    if (a.wall_ms && b.wall_ms) {
+      const std::uint64_t x = a_end ? a.wall_ms->second : a.wall_ms->first;
+      const std::uint64_t y = b_start ? b.wall_ms->first : b.wall_ms->second;
+      return x <= y + kClockToleranceMs;
+    }
+    return std::nullopt;
+  }
+
+  // Two instants the same within the clock's tolerance.
+  static std::optional<bool> same_instant(const ClockSpan& a, bool a_end, const ClockSpan& b, bool b_end) {
+    const auto before = ends_by(a, b, a_end, !b_end);
+    const auto after = ends_by(b, a, b_end, !a_end);
+    if (!before || !after) return std::nullopt;
+    return *before && *after;
+  }
+
+  // The other source's index lies after this source's last own index ended:
+  // this source lost it, rather than never having had it.
+  bool after_source_end(const ClockSpan& own_end, SegmentSource other_source, std::uint64_t index) {
+    const ClockSpan theirs = clock_span(other_source, index);
+    // It starts where this source ended, or later, and runs on past that end.
+    return ends_by(own_end, theirs, true, true).value_or(false) &&
+           !ends_by(theirs, own_end, true, false).value_or(true);
+  }
+
   void build_table(SegmentSource source) {
     auto& out = side(source);
     auto& rows = rows_of(source);
@@ -402,10 +538,16 @@ class Placer {
       // The helper numbers from 1: what lies before the first named index is lost too.
       std::uint64_t previous = std::min<std::uint64_t>(*indices.begin(), 1);
       const auto& own = rows_of(source);
+      const bool has_own = !own.empty();
+      const std::uint64_t own_last = has_own ? own.rbegin()->first : 0;
+      const ClockSpan own_end = has_own ? clock_span(source, own_last) : ClockSpan{};
       for (const std::uint64_t index : indices) {
         // Beyond the records, what follows them without a gap is the
         // session's too, and what lies between this source's own files.
         if (index > last_anchor_.value_or(0) && index != previous && !own.contains(index)) break;
+        // A device change rotates one source alone, so the other's later
+        // indices are no loss of this one's unless they lie after its end.
+        if (has_own && index > own_last && !after_source_end(own_end, other(source), index)) break;
         if (index >= previous && index - previous <= kMaxFilledRun) {
           for (std::uint64_t i = previous; i < index; ++i) rows[i].index = i;
         }
@@ -488,7 +630,11 @@ class Placer {
       }
       return ResolvedSlot{row.index, row.held_frames, SlotBasis::File};
     }
-    if (row.sidecar) return ResolvedSlot{row.index, row.sidecar->frames, SlotBasis::Sidecar};
+    // A checkpoint is a lower bound of what was written; the record, made as
+    // the segment closed, its whole length.
+    if (row.sidecar && (!row.record_frames || row.sidecar->frames >= *row.record_frames)) {
+      return ResolvedSlot{row.index, row.sidecar->frames, SlotBasis::Sidecar};
+    }
     if (row.record_frames) return ResolvedSlot{row.index, *row.record_frames, SlotBasis::Record};
     if (row.size_frames && *row.size_frames != 0) return ResolvedSlot{row.index, *row.size_frames, SlotBasis::FileSize};
     return std::nullopt;
@@ -501,19 +647,31 @@ class Placer {
     std::optional<std::int64_t> utc_offset_ms;
   };
 
-  Walls session_walls() const {
+  Walls source_walls(SegmentSource source) {
     Walls walls;
     for (const auto* out : {&placement_.mic, &placement_.system}) {
       for (const auto& row : out->table) {
         if (!row.sidecar || row.sidecar->end_ms == 0 || !counted_walls_.contains(row.index)) continue;
-        auto [it, inserted] = walls.spans.try_emplace(row.index, row.sidecar->start_ms, row.sidecar->end_ms);
-        if (!inserted) {
-          it->second.first = std::max(it->second.first, row.sidecar->start_ms);
-          it->second.second = std::min(it->second.second, row.sidecar->end_ms);
-        }
         if (!walls.utc_offset_ms && row.sidecar->end_utc_ms) {
           walls.utc_offset_ms = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
         }
+        if (out == &side(source))
+          walls.spans.insert_or_assign(row.index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
+      }
+    }
+    // A source's lost slots lie between its own segments; the other source's
+    // wall stands in for one of its own segments whose sidecar is gone only
+    // where the session clock does not show that the two cover different
+    // stretches (the other source rotates on its own at a device change).
+    for (const auto& row : side(other(source)).table) {
+      if (!row.sidecar || row.sidecar->end_ms == 0 || !counted_walls_.contains(row.index) ||
+          walls.spans.contains(row.index)) {
+        continue;
+      }
+      const auto& own = side(source).table;
+      const bool held = std::any_of(own.begin(), own.end(), [&](const auto& r) { return r.index == row.index; });
+      if (held && covers_same_stretch(source, row.index, row.index).value_or(true)) {
+        walls.spans.emplace(row.index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
       }
     }
     // Wall times run forward with the indices: a span that starts well
@@ -544,29 +702,99 @@ class Placer {
     return paused;
   }
 
+  // A segment opened as the recording ended: its header, no sample, and
+  // nothing of the session that says more. It takes no time.
+  static bool opened_at_the_end(const SlotRecord& row, const SourcePlacement& out) {
+    return row.segment && has_header(out.segments[*row.segment]) && row.held_frames == 0 && !row.sidecar &&
+           !row.record_frames && &row == &out.table.back();
+  }
+
+  // Whether the other source's indices [first, last] cover the same stretch
+  // of the session clock as this source's lost ones: the stretch starts at a
+  // boundary both share (this source's index before it ended where the
+  // other's first one starts, or where the other's index before it ended;
+  // or neither source has an index before it), and ends at one both share
+  // likewise (or this source ends with it). Nothing when no clock tells.
+  std::optional<bool> covers_same_stretch(SegmentSource source, std::uint64_t first, std::uint64_t last) {
+    const SegmentSource them = other(source);
+    const auto has = [this](SegmentSource from, std::uint64_t index) {
+      const auto& table = side(from).table;
+      return std::any_of(table.begin(), table.end(), [index](const auto& r) { return r.index == index; });
+    };
+    // Any of the candidate instants the same as `at`: true; all contradicted: false.
+    const auto shared = [](const ClockSpan& at, bool at_end, std::initializer_list<std::pair<ClockSpan, bool>> those) {
+      bool untold = false;
+      for (const auto& [span, end] : those) {
+        const auto same = same_instant(at, at_end, span, end);
+        if (same && *same) return std::optional<bool>(true);
+        untold = untold || !same;
+      }
+      return untold ? std::nullopt : std::optional<bool>(false);
+    };
+    std::optional<bool> starts;
+    if (!has(source, first - 1)) {
+      starts = !has(them, first - 1);
+    } else {
+      const ClockSpan before = clock_span(source, first - 1);
+      starts = shared(before, true, {{clock_span(them, first), false}, {clock_span(them, first - 1), true}});
+    }
+    std::optional<bool> ends = true;
+    if (has(source, last + 1)) {
+      const ClockSpan after = clock_span(source, last + 1);
+      ends = shared(after, false, {{clock_span(them, last), true}, {clock_span(them, last + 1), false}});
+    }
+    if ((starts && !*starts) || (ends && !*ends)) return false;
+    if (starts && ends) return true;
+    return std::nullopt;
+  }
+
   void resolve() {
-    // Each index's length as the first source whose own evidence fixes it gives it.
-    std::map<std::uint64_t, ResolvedSlot> fixed;
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) resolve_source(source);
+    journal_pauses_used_ = in_.journal != nullptr && !in_.journal->pauses.empty();
+  }
+
+  void resolve_source(SegmentSource source) {
+    auto& out = side(source);
+    std::map<std::uint64_t, ResolvedSlot> resolved;
+    std::map<std::uint64_t, ResolvedSlot> theirs;
+    for (const auto& row : side(other(source)).table) {
+      if (const auto own = own_length(row)) theirs.emplace(row.index, *own);
+    }
+    std::vector<std::uint64_t> unknown;
+    for (const auto& row : out.table) {
+      if (const auto own = own_length(row)) {
+        resolved.emplace(row.index, *own);
+      } else if (!opened_at_the_end(row, out)) {
+        unknown.push_back(row.index);
+      }
+    }
+    // A run of lost indices takes the other source's lengths unless the
+    // session clock shows its segments of those indices cover another stretch.
+    for (std::size_t i = 0; i < unknown.size();) {
+      if (!theirs.contains(unknown[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j + 1 < unknown.size() && unknown[j + 1] == unknown[j] + 1 && theirs.contains(unknown[j + 1])) ++j;
+      const auto covers = covers_same_stretch(source, unknown[i], unknown[j]);
+      for (std::size_t k = i; k <= j && covers.value_or(true); ++k) {
+        resolved[unknown[k]] = {unknown[k], theirs.at(unknown[k]).frames, SlotBasis::OtherSource};
+      }
+      i = j + 1;
+    }
+    // The rest: bounded, where this source's walls stand on both sides, by
+    // the time between them less the journal's pauses and the known slots
+    // among them; the first slots by the session's start, the last ones (no
+    // wall after them) by the journal's end.
+    const Walls walls = source_walls(source);
+    std::vector<std::uint64_t> left;
+    for (const auto index : unknown) {
+      if (!resolved.contains(index)) left.push_back(index);
+    }
     std::map<std::uint64_t, std::uint32_t> rates;
-    for (const auto* out : {&placement_.mic, &placement_.system}) {
-      for (const auto& row : out->table) {
-        rates.try_emplace(row.index, row.rate);
-        if (const auto own = own_length(row)) fixed.try_emplace(row.index, *own);
-      }
-    }
-    // Indices no source's evidence fixes: bounded, where walls stand on
-    // both sides, by the time between them less the journal's pauses and
-    // the fixed slots among them; the first slots by the session's start,
-    // the last ones (no wall after them) by the journal's end.
-    const Walls walls = session_walls();
-    std::set<std::uint64_t> unknown;
-    for (const auto* out : {&placement_.mic, &placement_.system}) {
-      for (const auto& row : out->table) {
-        if (!fixed.contains(row.index)) unknown.insert(row.index);
-      }
-    }
-    std::map<std::uint64_t, std::uint64_t> bounded;
-    for (auto it = unknown.begin(); it != unknown.end();) {
+    for (const auto& row : out.table) rates.emplace(row.index, row.rate);
+    for (auto it = left.begin(); it != left.end();) {
       const std::uint64_t k = *it;
       const auto after = walls.spans.upper_bound(k);
       const auto before = after == walls.spans.begin() ? walls.spans.end() : std::prev(after);
@@ -580,13 +808,12 @@ class Placer {
       } else if (in_.journal != nullptr && walls.utc_offset_ms && in_.journal->last_utc_ms > *walls.utc_offset_ms) {
         to_ms = static_cast<std::uint64_t>(in_.journal->last_utc_ms - *walls.utc_offset_ms);
       }
-      // The run of indices between the two walls.
       std::vector<std::uint64_t> run;
-      while (it != unknown.end() && *it < high_index) run.push_back(*it++);
+      while (it != left.end() && *it < high_index) run.push_back(*it++);
       if (!to_ms || *to_ms <= from_ms) continue;
       const std::uint64_t gap_ms = *to_ms - from_ms - std::min(*to_ms - from_ms, paused_ms(walls, from_ms, *to_ms));
       std::uint64_t budget = ms_to_frames(gap_ms);
-      for (auto f = fixed.upper_bound(low_index); f != fixed.end() && f->first < high_index; ++f) {
+      for (auto f = resolved.upper_bound(low_index); f != resolved.end() && f->first < high_index; ++f) {
         budget = sat_sub(budget, f->second.frames);
       }
       // A lost segment took some time: a run the bound leaves no time for
@@ -596,24 +823,13 @@ class Placer {
       for (const std::uint64_t index : run) {
         const std::uint64_t given = std::min(budget, default_slot_frames(rates[index]));
         budget -= given;
-        bounded[index] = given;
+        resolved[index] = {index, given, SlotBasis::Walls};
       }
     }
-    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
-      auto& out = side(source);
-      for (const auto& row : out.table) {
-        if (auto own = own_length(row)) {
-          out.slots_resolved.push_back(*own);
-        } else if (const auto f = fixed.find(row.index); f != fixed.end()) {
-          out.slots_resolved.push_back({row.index, f->second.frames, SlotBasis::OtherSource});
-        } else if (const auto b = bounded.find(row.index); b != bounded.end()) {
-          out.slots_resolved.push_back({row.index, b->second, SlotBasis::Walls});
-        } else {
-          out.slots_resolved.push_back({row.index, 0, SlotBasis::Unknown});
-        }
-      }
+    for (const auto& row : out.table) {
+      const auto it = resolved.find(row.index);
+      out.slots_resolved.push_back(it != resolved.end() ? it->second : ResolvedSlot{row.index, 0, SlotBasis::Unknown});
     }
-    journal_pauses_used_ = in_.journal != nullptr && walls.utc_offset_ms && !in_.journal->pauses.empty();
   }
 
   // ---- The result: slots, segments' own lengths, and names ----

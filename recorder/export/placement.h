@@ -4,9 +4,10 @@
 // the first to the last any file of the session knows, the table holds what
 // the session says of that slot: the segment's file (what it holds, at its
 // judged rate), its sidecar (frames, audio time, wall time), the host's
-// manifest record, the other source's slot of the same index (both sources
-// pause, resume and rotate together, so one index is one slot), and the
-// neighbours' wall times less the pauses the journal records between them.
+// manifest record, the other source's slot of the same index (unless the
+// session clock shows the two cover different stretches: a pause seals both
+// sources, a device change rotates one alone), and the neighbours' wall
+// times less the pauses the journal records between them.
 // One resolution turns each record into a slot length in one order of
 // trust, the same for the first slot, the last, one lost slot or a run of
 // them, one source or both; every slot that is not whole audio is named.

@@ -99,9 +99,9 @@ TEST(KelvaroCommand, PlanLineCountsSegmentsGapsWarningsAndTheDurationUsed) {
     const auto r = run_kelvaro(args);
     return r.errLines().empty() ? std::string() : r.errLines().front();
   };
-  // Warnings: the name, the two lost mic segments the manifest records, and
-  // the system's indices 2 to 5, which the mic's records and files name.
-  const std::string prefix = "recovery plan: mic_segments=3 system_segments=1 gaps=4 warnings=7 expected_ms=";
+  // Warnings: the name and the two lost mic segments the manifest records.
+  // The mic's indices are no loss of the system's: nothing says it had them.
+  const std::string prefix = "recovery plan: mic_segments=3 system_segments=1 gaps=4 warnings=3 expected_ms=";
   EXPECT_EQ(plan_line({"+250"}), prefix + "250");
   EXPECT_EQ(plan_line({"18446744073709551615"}), prefix + "18446744073709551615");
   // Anything else falls back to the plan's duration (the longer source: 300 ms of mic).

@@ -10,7 +10,8 @@
 //      otherwise never earlier than that nor later than the time nothing left
 //      in the session accounts for;
 //   3. the two sources' segments of one index start together;
-//   4. every damaged segment the session still gives evidence of is named;
+//   4. every damaged segment the session still gives evidence of is named
+//      (up to its source's own last file or record);
 //   5. a rerun gives the same hash and idempotency key;
 //   6. nothing is written beside the session.
 //
@@ -469,10 +470,14 @@ class Evidence {
   // sidecar's index), 1-based; 0 for none.
   std::size_t last_known_index() const {
     std::size_t last = 0;
-    for (const auto& source : g_.shape.sources) {
-      for (std::size_t k = 0; k < g_.shape.slots(); ++k) {
-        if (g_.at(source, k).kind != Damage::BothLost || record(source, k)) last = std::max(last, k + 1);
-      }
+    for (const auto& source : g_.shape.sources) last = std::max(last, last_known_index(source));
+    return last;
+  }
+  // The same for one source's own files and records.
+  std::size_t last_known_index(const std::string& source) const {
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < g_.shape.slots(); ++k) {
+      if (g_.at(source, k).kind != Damage::BothLost || record(source, k)) last = k + 1;
     }
     return last;
   }
@@ -612,6 +617,10 @@ class Checker {
       for (std::size_t k = 0; k < g_.shape.slots() && k < last; ++k) {
         const auto& d = g_.at(source, k);
         if (d.kind == Damage::Kept || d.kind == Damage::SidecarLost) continue;
+        // Past a source's own last trace only the session clock tells a loss
+        // from an index it never had (a device change rotates one source
+        // alone): naming those is not asked of every session.
+        if (k >= e_.last_known_index(source)) continue;
         if (!is_named(source, k)) {
           fail(4, source + " segment " + std::to_string(k + 1) + " (" + kDamageNames[static_cast<int>(d.kind)] +
                       ") is named by no warning");

@@ -160,15 +160,13 @@ TEST(KelvaroTimelines, GapsAreFilledWithTheManifestDurations) {
   const auto r = run_kelvaro({s.dir().string(), "2000"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Mic: one missing index and one short non-final segment.
-  EXPECT_EQ(r.errLines().front(), "recovery plan: mic_segments=2 system_segments=1 gaps=2 warnings=3 expected_ms=2000");
-  // The lost index is named with the length its record gives, and the
-  // system's 2 and 3, after its last audio, as lost too.
-  EXPECT_EQ(
-      value_of(r, "warnings"),
-      "[\"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 500ms of silence, as its "
-      "manifest record gives\", \"segment_missing: system segment 2: its file and sidecar are gone; the source's "
-      "audio ends before it, so nothing of it is kept\", \"segment_missing: system segment 3: its file and "
-      "sidecar are gone; the source's audio ends before it, so nothing of it is kept\"]");
+  EXPECT_EQ(r.errLines().front(), "recovery plan: mic_segments=2 system_segments=1 gaps=2 warnings=1 expected_ms=2000");
+  // The lost index is named with the length its record gives. The mic's
+  // indices 2 and 3 are no loss of the system's: a source rotates alone at a
+  // device change, and nothing says the system had them.
+  EXPECT_EQ(value_of(r, "warnings"),
+            "[\"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 500ms of silence, as "
+            "its manifest record gives\"]");
   EXPECT_EQ(caf_samples(s.dir() / "mic_timeline.caf"),
             concat({constant(24000, 11), constant(12000, 0), constant(12000, 33)}));
   // The system source's last segment is not padded to its slot, but the timeline is as long as the mic's.
@@ -398,8 +396,8 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
          s.manifest(segment_closed("mic", 2, 1000));
        },
        "3000",
-       // The system's one segment leaves its indices 2 and 3, which the mic's files name, lost too.
-       "recovery plan: mic_segments=2 system_segments=1 gaps=2 warnings=3 expected_ms=3000",
+       // The mic's indices 2 and 3 are no loss of the system's: nothing says it had them.
+       "recovery plan: mic_segments=2 system_segments=1 gaps=2 warnings=1 expected_ms=3000",
        {"unusable_segment_left_out: mic segment 2 (@mic/000002.caf): not a CAF file"},
        "mic",
        concat({constant(24000, 11), constant(24000, 0), constant(24000, 33)}),
@@ -425,8 +423,8 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
          s.segment("system", 1, constant(24000, 5));
        },
        "",
-       // The system's index 2, which the mic's file names, is lost too.
-       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=2 expected_ms=1000",
+       // The mic's index 2 is no loss of the system's: nothing says it had it.
+       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=1 expected_ms=1000",
        {"unusable_segment_left_out: mic segment 2 (@mic/000002.caf): implausible sample rate: 1Hz"},
        "mic",
        constant(24000, 11),
@@ -438,7 +436,7 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
          s.segment("system", 1, constant(24000, 5));
        },
        "",
-       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=2 expected_ms=1000",
+       "recovery plan: mic_segments=1 system_segments=1 gaps=0 warnings=1 expected_ms=1000",
        {"implausible sample rate: 0Hz"},
        "mic",
        constant(24000, 11),
@@ -927,9 +925,10 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
               remove({"mic/000002.caf", "mic/000002.checkpoint", "system/000002.caf", "system/000002.checkpoint"})),
        "",
        "",
-       {"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 3903ms of silence, as its "
+       // Each source's slot lies between its own neighbours' wall times.
+       {"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 3901ms of silence, as its "
         "neighbours' wall times leave",
-        "segment_missing: system segment 2: its file and sidecar are gone; its place keeps 3903ms of silence"},
+        "segment_missing: system segment 2: its file and sidecar are gone; its place keeps 3901ms of silence"},
        "",
        {},
        "",
