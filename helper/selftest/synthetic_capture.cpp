@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "helper/core/capture/capture_watchers.h"
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/option_refusals.h"
 #include "helper/selftest/utf8_text.h"
@@ -124,7 +125,7 @@ SyntheticCommand interpretSyntheticCommandLine(const std::string& line) {
   // Only an object or an array is a JSON text here; a bare scalar is not.
   const auto first = text.find_first_not_of(" \t\r\n");
   const bool container = first != std::string::npos && (text[first] == '{' || text[first] == '[');
-  const auto message = container ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  const auto message = container ? parseCommandJson(text) : nlohmann::json();
   const auto type = message.is_object() ? message.find("type") : message.end();
   if (!message.is_object() || type == message.end() || !type->is_string()) {
     return protocolError(text, "missing_type_field");
