@@ -22,7 +22,7 @@ using platform::audio::PCMBuffer;
 constexpr double kInt64Limit = 9223372036854775808.0;
 
 std::optional<std::string> channelCountError(const char* refusal, int64_t channels) {
-  if (channels >= 0 && channels <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
+  if (channels >= 1 && channels <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
   return refusal;
 }
 
@@ -69,8 +69,8 @@ std::optional<std::string> syntheticCaptureConfigError(const CaptureConfig& conf
   // guards, refused with the command line's text.
   if (!std::isfinite(rate) || rate < 1.0) return kCanonicalRateRefusal;
   if (rate * static_cast<double>(kSyntheticRunSeconds) >= kInt64Limit) return kCanonicalRateRefusal;
-  if (auto e = channelCountError(kMicChannelCountRefusal, config.canonicalMicChannels)) return e;
-  return channelCountError(kSystemChannelCountRefusal, config.canonicalSystemChannels);
+  if (auto e = channelCountError(kCanonicalMicChannelsRefusal, config.canonicalMicChannels)) return e;
+  return channelCountError(kCanonicalSystemChannelsRefusal, config.canonicalSystemChannels);
 }
 
 SyntheticRunSize syntheticRunSize(double canonicalRate) {

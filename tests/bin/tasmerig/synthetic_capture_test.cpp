@@ -391,11 +391,11 @@ void expectRefused(const std::vector<std::string>& extra, const std::string& ctx
 
 TEST(SyntheticCaptureMode, ValuesTheRunCannotUseAreRefusedBeforeStartUp) {
   expectRefused({"--canonical-mic-channels", "4294967296"},
-                "--canonical-mic-channels must be between 0 and 4294967295");
+                "--canonical-mic-channels must be between 1 and 4294967295");
   expectRefused({"--canonical-system-channels", "9000000000"},
-                "--canonical-system-channels must be between 0 and 4294967295");
+                "--canonical-system-channels must be between 1 and 4294967295");
   expectRefused({"--canonical-rate", "0.5"}, "--canonical-rate must be between 1 and 384000");
-  expectRefused({"--canonical-mic-channels", "-1"}, "--canonical-mic-channels must be at least 1");
+  expectRefused({"--canonical-mic-channels", "-1"}, "--canonical-mic-channels must be between 1 and 4294967295");
 }
 
 }  // namespace
