@@ -2,10 +2,17 @@
 // The one rule both programs hold a session directory's path to. The
 // helper names the session's files by that path in its event lines, and the
 // recovery program in its output lines; a path that could end a line there
-// and forge the next is refused by both, so that the helper never records
-// a session the recovery program will not finalise.
+// and forge the next, or that is no text to name it by, is refused by both,
+// so that the helper never records a session the recovery program will not
+// finalise.
 #include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+
+#include "segment_format/utf8.h"
 
 namespace segment_format {
 
@@ -21,6 +28,32 @@ inline bool holds_control_character(std::string_view text) {
     if (at(i) == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return true;
   }
   return false;
+}
+
+enum class SessionDirFault { not_utf8, control_character };
+
+// Why a session directory's path is refused, or nothing. The path as given,
+// by which the lines name the session's files, must be UTF-8 and hold no
+// control character; its real path (links, "." and ".." resolved), which the
+// recovery program works in and names in its failures, no control character
+// either, when `real_path` is given.
+inline std::optional<SessionDirFault> session_dir_fault(std::string_view given,
+                                                        std::optional<std::string_view> real_path = std::nullopt) {
+  if (!is_valid_utf8(given)) return SessionDirFault::not_utf8;
+  if (holds_control_character(given)) return SessionDirFault::control_character;
+  if (real_path && holds_control_character(*real_path)) return SessionDirFault::control_character;
+  return std::nullopt;
+}
+
+// The real path a session directory will have once it is made: the part of
+// the path that exists with its links, "." and ".." resolved, then the rest
+// as written, in normal form. Nothing when the existing part cannot be
+// resolved (a directory that may not be searched, say).
+inline std::optional<std::string> session_dir_real_path(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real.string();
 }
 
 }  // namespace segment_format

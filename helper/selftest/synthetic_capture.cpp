@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "helper/core/capture/capture_watchers.h"
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/option_refusals.h"
 #include "helper/selftest/utf8_text.h"
@@ -21,7 +22,7 @@ using platform::audio::PCMBuffer;
 constexpr double kInt64Limit = 9223372036854775808.0;
 
 std::optional<std::string> channelCountError(const char* refusal, int64_t channels) {
-  if (channels >= 0 && channels <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
+  if (channels >= 1 && channels <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
   return refusal;
 }
 
@@ -68,8 +69,8 @@ std::optional<std::string> syntheticCaptureConfigError(const CaptureConfig& conf
   // guards, refused with the command line's text.
   if (!std::isfinite(rate) || rate < 1.0) return kCanonicalRateRefusal;
   if (rate * static_cast<double>(kSyntheticRunSeconds) >= kInt64Limit) return kCanonicalRateRefusal;
-  if (auto e = channelCountError(kMicChannelCountRefusal, config.canonicalMicChannels)) return e;
-  return channelCountError(kSystemChannelCountRefusal, config.canonicalSystemChannels);
+  if (auto e = channelCountError(kCanonicalMicChannelsRefusal, config.canonicalMicChannels)) return e;
+  return channelCountError(kCanonicalSystemChannelsRefusal, config.canonicalSystemChannels);
 }
 
 SyntheticRunSize syntheticRunSize(double canonicalRate) {
@@ -124,7 +125,7 @@ SyntheticCommand interpretSyntheticCommandLine(const std::string& line) {
   // Only an object or an array is a JSON text here; a bare scalar is not.
   const auto first = text.find_first_not_of(" \t\r\n");
   const bool container = first != std::string::npos && (text[first] == '{' || text[first] == '[');
-  const auto message = container ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  const auto message = container ? parseCommandJson(text) : nlohmann::json();
   const auto type = message.is_object() ? message.find("type") : message.end();
   if (!message.is_object() || type == message.end() || !type->is_string()) {
     return protocolError(text, "missing_type_field");

@@ -22,7 +22,8 @@ inline constexpr uint64_t kSyntheticWriterJoinWaitNs = 5'000'000'000ULL;
 // Why the mode cannot run with this configuration (a text for a
 // "bad_args" refusal), or nothing when it can: the rate must be finite, at
 // least 1 and small enough for 72 s of frames to fit a signed 64-bit
-// count; each channel count must fit an audio format's (0 to 2^32 - 1).
+// count; each channel count must be one an audio format holds and can be
+// built with (1 to 2^32 - 1).
 std::optional<std::string> syntheticCaptureConfigError(const CaptureConfig& config);
 
 struct SyntheticRunSize {

@@ -336,6 +336,14 @@ void end_children_on_termination(const char* failure_prefix) {
   sigaddset(&action.sa_mask, SIGINT);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // A host may spawn the program with the two blocked (as it spawns the
+  // helper); only now that the handler is in place are they let through,
+  // and one held meanwhile is taken at once.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
 }
 
 std::string describe_wait_status(int status) {

@@ -129,20 +129,23 @@ int kelvaro_main(int argc, const char* const* argv) {
   }
   const std::string session_dir = argv[1];
   const char* expected_arg = argc >= 3 ? argv[2] : nullptr;
-  if (!is_valid_utf8(session_dir) || (expected_arg != nullptr && !is_valid_utf8(expected_arg))) {
+  // The lines name the directory as given and as its real path: a line feed
+  // (or any control character) in either would let a name end a line and
+  // forge the next. Refused, by the rule the helper records by, so that every
+  // path prints as it is.
+  const auto given_fault = segment_format::session_dir_fault(session_dir);
+  if (given_fault == segment_format::SessionDirFault::not_utf8 ||
+      (expected_arg != nullptr && !is_valid_utf8(expected_arg))) {
     print_line("kelvaro: arguments must be valid UTF-8");
     print_line(kUsageLine);
     return 2;
   }
-  // The lines name the directory as given and as its real path: a line feed
-  // (or any control character) in either would let a name end a line and
-  // forge the next. Refused, so that every path prints as it is.
   const auto refuse_path = [] {
     print_line("kelvaro: the session directory's path must not hold control characters");
     print_line(kUsageLine);
     return 2;
   };
-  if (holds_control_character(session_dir)) return refuse_path();
+  if (given_fault) return refuse_path();
   // One session, one directory: every spelling of its path (a link to it,
   // "mic/..") names it by its real path, and all work happens there.
   const auto resolved = resolve_session_dir(session_dir);
@@ -151,7 +154,7 @@ int kelvaro_main(int argc, const char* const* argv) {
     return 1;
   }
   const std::string& dir = *resolved;
-  if (holds_control_character(dir)) return refuse_path();
+  if (segment_format::session_dir_fault(session_dir, dir)) return refuse_path();
   const std::string session_id = session_id_from_path(dir);
 
   auto plan = recovery::kelvaro_plan(dir, segment_format::kFramesPerSegment);

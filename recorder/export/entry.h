@@ -23,9 +23,6 @@ inline constexpr const char* kTerminationFailurePrefix = "finalize failed: IO er
 // or a path ending in "..".
 std::string session_id_from_path(std::string_view session_dir);
 
-// The rule a session directory's path is held to, shared with the helper.
-using segment_format::holds_control_character;
-
 // The session directory's real path: links and "." and ".." resolved. An
 // error names the directory as given.
 IoResult<std::string> resolve_session_dir(const std::string& session_dir);

@@ -112,8 +112,8 @@ struct JournalPause {
 };
 
 // The recording's journal lines as times: the first and the last, and the
-// pause epochs closed between them (an epoch still open at the end is left
-// out: the recording ended paused).
+// pause epochs between them (an epoch still open at the end runs to the
+// last line: the recording ended paused, and that time is no recording).
 struct JournalTimes {
   std::int64_t first_utc_ms = 0;
   std::int64_t last_utc_ms = 0;

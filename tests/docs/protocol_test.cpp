@@ -259,7 +259,10 @@ TEST(DocsProtocol, EveryRefusedOptionValueIsListed) {
   }
   const std::string reference = testsupport::readFile(kProjectDir / "docs" / "protocol.md");
   for (const std::string text : helper::kOptionRefusals) {
-    EXPECT_NE(reference.find("| `" + text + "` |"), std::string::npos)
+    // A table cell writes a "|" of its text as "\|".
+    std::string cell;
+    for (const char c : text) cell += c == '|' ? std::string("\\|") : std::string(1, c);
+    EXPECT_NE(reference.find("| `" + cell + "` |"), std::string::npos)
         << "docs/protocol.md does not list the refusal \"" << text << "\"";
   }
   std::string flat = reference;

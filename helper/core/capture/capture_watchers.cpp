@@ -181,11 +181,16 @@ std::optional<nlohmann::json> parseCommandLine(const std::string& line) {
   if (begin == end) return std::nullopt;
   const std::string text = line.substr(begin, end - begin);
   if (nestingDepth(text) > kMaxCommandNesting) return std::nullopt;
+  auto parsed = parseCommandJson(text);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+nlohmann::json parseCommandJson(const std::string& text) {
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) {
     if (const auto readable = nullNumbersBeyondDouble(text)) parsed = nlohmann::json::parse(*readable, nullptr, false);
   }
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }
 

@@ -21,6 +21,11 @@ inline constexpr int kMaxCommandNesting = 64;
 // double holds (1e400) reads as null.
 std::optional<nlohmann::json> parseCommandLine(const std::string& line);
 
+// The JSON text of a command as both capture modes read it: a number beyond
+// what a double holds (1e400) reads as null, so the command sees a value out
+// of range rather than losing the whole line. Discarded when it is no JSON.
+nlohmann::json parseCommandJson(const std::string& text);
+
 // Reads commands from standard input until it ends, then stops the
 // session with reason "parent_gone". Lines longer than 1 MiB are skipped.
 void startStdinReader(std::shared_ptr<CaptureState> state, int fd = 0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "helper/core/entry/globals.h"
@@ -70,9 +71,29 @@ locale_t cLocale() {
   return loc;
 }
 
-bool startsNumber(const std::string& text) {
-  // The C parser skips leading white space; the option does not allow it.
-  return !text.empty() && !std::isspace(static_cast<unsigned char>(text[0]));
+// The one way the command line writes a number: an optional sign, decimal
+// digits, and for a real number an optional fraction and decimal exponent
+// ("1.5", "2.5e1"). Nothing else: no white space, no hexadecimal ("0x10"
+// would read as 16), no "inf" or "nan".
+bool isDecimalNumber(const std::string& text, bool real) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (!digits()) return false;
+  if (real && i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (real && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
 }
 
 class Options {
@@ -114,6 +135,26 @@ double canonicalRateOption(const Options& o) {
   return *rate;
 }
 
+// A source's channel count: one an audio format can hold (32 bits) and be
+// built with (at least one), in every mode that records, so that none wraps
+// or fails after the session is made.
+int64_t channelCountOption(const Options& o, const char* name, int64_t fallback, const char* refusal) {
+  const int64_t channels = o.integer(name, fallback);
+  if (channels < 1 || channels > static_cast<int64_t>(UINT32_MAX)) badArgs(refusal);
+  return channels;
+}
+
+// The session directory as both programs judge it: as given, and as the
+// real path it will have once made (through a link, say), which the
+// recovery program works in.
+void checkSessionDir(const std::string& dir) {
+  const auto real = segment_format::session_dir_real_path(dir);
+  const auto fault =
+      segment_format::session_dir_fault(dir, real ? std::optional<std::string_view>(*real) : std::nullopt);
+  if (fault == segment_format::SessionDirFault::not_utf8) badArgs(kSessionDirNotUtf8Refusal);
+  if (fault) badArgs(kSessionDirRefusal);
+}
+
 CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
   // An empty directory would record into wherever the helper was started.
   if (o.text("--session-dir").value_or("").empty())
@@ -125,7 +166,7 @@ CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
   c.sessionDir = *o.text("--session-dir");
   // The recovery program refuses such a directory, so a recording there
   // could never be finalised; and the path goes into event lines.
-  if (segment_format::holds_control_character(c.sessionDir)) badArgs(kSessionDirRefusal);
+  checkSessionDir(c.sessionDir);
   c.sessionUUID = o.text("--session-uuid").value_or("");
   const int32_t ownPid = static_cast<int32_t>(::getpid());
   c.excludePID = ownPid;
@@ -134,13 +175,11 @@ CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
   c.systemBitrate = o.integer("--system-bitrate", 96000);
   c.segmentSeconds = o.integer("--segment-seconds", 30);
   c.canonicalRate = canonicalRateOption(o);
-  c.canonicalMicChannels = o.integer("--canonical-mic-channels", 1);
-  c.canonicalSystemChannels = o.integer("--canonical-system-channels", 2);
-  if (o.has("--mic-gain")) c.micGain = o.real32("--mic-gain", 1.0f);
   // Values the recording cannot work with are refused up front rather than
   // discovered as a broken file later.
-  if (c.canonicalMicChannels < 1) badArgs(kCanonicalMicChannelsRefusal);
-  if (c.canonicalSystemChannels < 1) badArgs(kCanonicalSystemChannelsRefusal);
+  c.canonicalMicChannels = channelCountOption(o, "--canonical-mic-channels", 1, kCanonicalMicChannelsRefusal);
+  c.canonicalSystemChannels = channelCountOption(o, "--canonical-system-channels", 2, kCanonicalSystemChannelsRefusal);
+  if (o.has("--mic-gain")) c.micGain = o.real32("--mic-gain", 1.0f);
   if (c.segmentSeconds < 1) badArgs(kSegmentSecondsRefusal);
   return c;
 }
@@ -189,19 +228,15 @@ PermissionConfig buildPermissionConfig(const Options& o) {
 TestSegmentWriterConfig buildTestSegmentWriterConfig(const Options& o) {
   if (!o.has("--out")) badArgs("test-segment-writer mode requires --out (used as output directory)");
   auto source = o.text("--source");
-  if (!source || (*source != "mic" && *source != "system")) {
-    badArgs("test-segment-writer mode requires --source mic|system");
-  }
+  if (!source || (*source != "mic" && *source != "system")) badArgs(kSegmentWriterSourceRefusal);
   TestSegmentWriterConfig c;
   c.outputDir = *o.text("--out");
   c.source = *source;
   c.canonicalRate = canonicalRateOption(o);
-  c.canonicalChannels =
-      c.source == "mic" ? o.integer("--canonical-mic-channels", 1) : o.integer("--canonical-system-channels", 2);
+  c.canonicalChannels = c.source == "mic"
+                            ? channelCountOption(o, "--canonical-mic-channels", 1, kCanonicalMicChannelsRefusal)
+                            : channelCountOption(o, "--canonical-system-channels", 2, kCanonicalSystemChannelsRefusal);
   c.durationSec = o.integer("--duration-sec", 10);
-  if (c.canonicalChannels < 0 || c.canonicalChannels > static_cast<int64_t>(UINT32_MAX)) {
-    badArgs(c.source == "mic" ? kMicChannelCountRefusal : kSystemChannelCountRefusal);
-  }
   if (c.durationSec < 0) badArgs(kDurationSecNegativeRefusal);
   // The frame total (seconds x rate) and the writer's segment length
   // (seconds + 60) must both fit a signed 64-bit integer.
@@ -229,19 +264,17 @@ std::optional<HelperMode> helperModeFromRaw(const std::string& raw) {
 }
 
 std::optional<int64_t> parseIntOption(const std::string& text) {
+  if (!isDecimalNumber(text, false)) return std::nullopt;
   size_t i = 0;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+  if (text[i] == '+' || text[i] == '-') {
     negative = text[i] == '-';
     ++i;
   }
-  if (i == text.size()) return std::nullopt;
   // Accumulate negatively so INT64_MIN fits.
   int64_t value = 0;
   for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
+    const int digit = text[i] - '0';
     if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
     value = value * 10 - digit;
   }
@@ -259,7 +292,7 @@ std::optional<int32_t> parseInt32Option(const std::string& text) {
 }
 
 std::optional<double> parseDoubleOption(const std::string& text) {
-  if (!startsNumber(text)) return std::nullopt;
+  if (!isDecimalNumber(text, true)) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   const double v = strtod_l(text.c_str(), &end, cLocale());
@@ -268,7 +301,7 @@ std::optional<double> parseDoubleOption(const std::string& text) {
 }
 
 std::optional<float> parseFloatOption(const std::string& text) {
-  if (!startsNumber(text)) return std::nullopt;
+  if (!isDecimalNumber(text, true)) return std::nullopt;
   char* end = nullptr;
   const float v = strtof_l(text.c_str(), &end, cLocale());
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
@@ -299,13 +332,14 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
 
   std::optional<HelperMode> mode;
   if (auto m = o.text("--mode")) mode = helperModeFromRaw(*m);
-  if (!mode) {
-    badArgs(
-        "Missing or invalid --mode. Expected: capture, concat, mix, permissions, test-segment-writer, "
-        "test-synthetic-capture, test-control-plane, test-hardware-input-stress, test-mic-tap-scratch, self-test.");
-  }
+  if (!mode) badArgs(kModeRefusal);
+  // Given, the version must be the helper's: text that is no number is no
+  // match either.
   if (auto t = o.text("--protocol-version")) {
-    if (auto v = parseIntOption(*t); v && *v != kProtocolVersion) {
+    const auto v = parseIntOption(*t);
+    static_assert(kProtocolVersion == 2, "kProtocolVersionRefusal names the version");
+    if (!v) badArgs(kProtocolVersionRefusal);
+    if (*v != kProtocolVersion) {
       exitWithError("bad_protocol_version",
                     "Expected " + std::to_string(kProtocolVersion) + ", got " + std::to_string(*v), 1);
     }

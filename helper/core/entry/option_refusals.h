@@ -7,28 +7,37 @@
 
 namespace helper {
 
+inline constexpr const char* kModeRefusal =
+    "Missing or invalid --mode. Expected: capture, concat, mix, permissions, test-segment-writer, "
+    "test-synthetic-capture, test-classify, test-device-following, test-control-plane, test-hardware-input-stress, "
+    "test-mic-tap-scratch, self-test.";
+// A --protocol-version that is no whole number; another number than the
+// helper's is a bad_protocol_version.
+inline constexpr const char* kProtocolVersionRefusal = "--protocol-version must be 2";
 inline constexpr const char* kCanonicalRateRefusal = "--canonical-rate must be between 1 and 384000";
-inline constexpr const char* kCanonicalMicChannelsRefusal = "--canonical-mic-channels must be at least 1";
-inline constexpr const char* kCanonicalSystemChannelsRefusal = "--canonical-system-channels must be at least 1";
-// A channel count an audio format cannot hold (32 bits, unsigned).
-inline constexpr const char* kMicChannelCountRefusal = "--canonical-mic-channels must be between 0 and 4294967295";
-inline constexpr const char* kSystemChannelCountRefusal =
-    "--canonical-system-channels must be between 0 and 4294967295";
+// A channel count an audio format can hold (32 bits, unsigned) and build (at least one).
+inline constexpr const char* kCanonicalMicChannelsRefusal = "--canonical-mic-channels must be between 1 and 4294967295";
+inline constexpr const char* kCanonicalSystemChannelsRefusal =
+    "--canonical-system-channels must be between 1 and 4294967295";
 inline constexpr const char* kSegmentSecondsRefusal = "--segment-seconds must be at least 1";
 inline constexpr const char* kSessionDirRefusal = "--session-dir must not hold control characters";
+inline constexpr const char* kSessionDirNotUtf8Refusal = "--session-dir must be valid UTF-8";
 inline constexpr const char* kSourceRefusal = "--source must be mic or system";
+inline constexpr const char* kSegmentWriterSourceRefusal = "test-segment-writer mode requires --source mic|system";
 inline constexpr const char* kDurationSecNegativeRefusal = "--duration-sec must not be negative";
 inline constexpr const char* kDurationSecTooLongRefusal = "--duration-sec is too long for --canonical-rate";
 
 inline constexpr std::array kOptionRefusals = {
+    kModeRefusal,
+    kProtocolVersionRefusal,
     kCanonicalRateRefusal,
     kCanonicalMicChannelsRefusal,
     kCanonicalSystemChannelsRefusal,
-    kMicChannelCountRefusal,
-    kSystemChannelCountRefusal,
     kSegmentSecondsRefusal,
     kSessionDirRefusal,
+    kSessionDirNotUtf8Refusal,
     kSourceRefusal,
+    kSegmentWriterSourceRefusal,
     kDurationSecNegativeRefusal,
     kDurationSecTooLongRefusal,
 };

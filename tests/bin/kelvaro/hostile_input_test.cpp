@@ -153,34 +153,42 @@ namespace kelvarotest {
 namespace {
 
 // A terminated kelvaro takes its encoder with it instead of leaving it
-// writing into the session.
+// writing into the session. Spawned with SIGTERM and SIGINT blocked, as a
+// host spawns the helper, it is stopped the same way.
 TEST(KelvaroHostileInput, TerminationEndsTheRunningEncoder) {
-  Session s("s-encoder");
-  one_second(s);
-  const auto pidFile = s.tmp() / "encoder.pid";
-  const auto ffmpeg = write_script(s.tmp() / "ffmpeg", "echo $$ > '" + pidFile.string() + "'; exec sleep 60");
-  testsupport::RunOptions o;
-  o.args = {s.dir().string(), "1000"};
-  o.env["VORLANTHEA_FFMPEG"] = ffmpeg.string();
-  o.env["PATH"] = "/usr/bin:/bin";
-  testsupport::Child child(VR_KELVARO_PATH, o);
-  for (int i = 0; i < 300 && !fs::exists(pidFile); ++i) ::usleep(20000);
-  ASSERT_TRUE(fs::exists(pidFile));
-  ::usleep(50000);  // the pid is written before exec
-  const pid_t encoder = std::stoi(readFile(pidFile));
-  child.sendSignal(SIGTERM);
-  const auto r = child.wait(std::chrono::seconds(20));
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 1);
-  // Exactly one failure line, after the plan line, says why it ended.
-  ASSERT_EQ(r.errLines().size(), 2U) << r.err;
-  EXPECT_EQ(r.errLines()[1], "finalize failed: IO error: stopped by SIGTERM");
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    gone = ::kill(encoder, 0) != 0 && errno == ESRCH;
-    if (!gone) ::usleep(20000);
+  for (const bool blocked : {false, true}) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(blocked ? "spawned with the signals blocked, SIG" : "spawned plainly, SIG") +
+                   sigabbrev_np(signal));
+      Session s("s-encoder");
+      one_second(s);
+      const auto pidFile = s.tmp() / "encoder.pid";
+      const auto ffmpeg = write_script(s.tmp() / "ffmpeg", "echo $$ > '" + pidFile.string() + "'; exec sleep 60");
+      testsupport::RunOptions o;
+      o.args = {s.dir().string(), "1000"};
+      o.env["VORLANTHEA_FFMPEG"] = ffmpeg.string();
+      o.env["PATH"] = "/usr/bin:/bin";
+      o.blockTerminationSignals = blocked;
+      testsupport::Child child(VR_KELVARO_PATH, o);
+      for (int i = 0; i < 300 && !fs::exists(pidFile); ++i) ::usleep(20000);
+      ASSERT_TRUE(fs::exists(pidFile));
+      ::usleep(50000);  // the pid is written before exec
+      const pid_t encoder = std::stoi(readFile(pidFile));
+      child.sendSignal(signal);
+      const auto r = child.wait(std::chrono::seconds(20));
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 1);
+      // Exactly one failure line, after the plan line, says why it ended.
+      ASSERT_EQ(r.errLines().size(), 2U) << r.err;
+      EXPECT_EQ(r.errLines()[1], std::string("finalize failed: IO error: stopped by SIG") + sigabbrev_np(signal));
+      bool gone = false;
+      for (int i = 0; i < 250 && !gone; ++i) {
+        gone = ::kill(encoder, 0) != 0 && errno == ESRCH;
+        if (!gone) ::usleep(20000);
+      }
+      EXPECT_TRUE(gone) << "encoder " << encoder << " still running";
+    }
   }
-  EXPECT_TRUE(gone) << "encoder " << encoder << " still running";
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ void expectFatal(const testsupport::RunResult& r, const std::string& reason, con
 
 const char* kInvalidMode =
     "Missing or invalid --mode. Expected: capture, concat, mix, permissions, test-segment-writer, "
-    "test-synthetic-capture, test-control-plane, test-hardware-input-stress, test-mic-tap-scratch, self-test.";
+    "test-synthetic-capture, test-classify, test-device-following, test-control-plane, test-hardware-input-stress, "
+    "test-mic-tap-scratch, self-test.";
 
 TEST(TasmerigCommandLine, NoArguments) {
   expectFatal(runTasmerig({}), "bad_args",
@@ -40,7 +41,7 @@ TEST(TasmerigCommandLine, ArgumentWalkErrors) {
 TEST(TasmerigCommandLine, ProtocolVersion) {
   expectFatal(runTasmerig({"--mode", "permissions", "--include-mic", "true", "--protocol-version", "3"}),
               "bad_protocol_version", "Expected 2, got 3", 1);
-  auto r = runTasmerig({"--mode", "permissions", "--include-mic", "true", "--protocol-version", "abc"});
+  auto r = runTasmerig({"--mode", "permissions", "--include-mic", "true", "--protocol-version", "2"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -99,6 +100,51 @@ TEST(TasmerigCommandLine, ASessionDirectoryWithAControlCharacterIsRefused) {
   }
 }
 
+// The helper judges a session directory by the rule kelvaro finalises by:
+// the path as given (UTF-8, no control character) and the real path it
+// will have, through a link, say. Each is refused before anything is made,
+// and kelvaro refuses the same directory as a usage error.
+TEST(TasmerigCommandLine, ASessionDirectoryKelvaroWouldRefuseIsRefused) {
+  const std::string notUtf8 = "--session-dir must be valid UTF-8";
+  const std::string control = "--session-dir must not hold control characters";
+  for (const std::string mode : {"capture", "test-synthetic-capture"}) {
+    testsupport::TempDir dir;
+    // A directory whose name holds a line feed, reached through a link whose name does not.
+    const auto target = dir / "real\nname";
+    std::filesystem::create_directory(target);
+    std::filesystem::create_directory_symlink(target, dir / "link");
+    struct Row {
+      std::string session;
+      std::string ctx;
+      bool exists;  // kelvaro reaches the directory's real path
+    };
+    const std::vector<Row> rows = {
+        {(dir / "session\xFFx").string(), notUtf8, false},
+        {(dir / "session\x85x").string(), notUtf8, false},
+        {(dir / "link").string(), control, true},
+        {(dir / "link" / "session").string(), control, false},
+        {(dir / "link" / "new" / ".." / "session").string(), control, false},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(mode + " " + row.session);
+      testsupport::RunOptions o;
+      o.cwd = dir.path().string();
+      o.timeoutSeconds = 30;
+      expectFatal(runTasmerig({"--mode", mode, "--session-dir", row.session, "--include-mic", "true"}, o), "bad_args",
+                  row.ctx, 2);
+      EXPECT_TRUE(std::filesystem::is_empty(target));
+      size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+      EXPECT_EQ(entries, 2u);
+      if (row.ctx == notUtf8 || row.exists) {
+        testsupport::RunOptions k;
+        k.args = {row.session};
+        EXPECT_EQ(testsupport::runProgram(VR_KELVARO_PATH, k).exitCode, 2);
+      }
+    }
+  }
+}
+
 TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
   // One of these runs gets as far as recording: its session stays in here.
   testsupport::TempDir dir;
@@ -113,9 +159,10 @@ TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
   expectFatal(with({"--canonical-rate", "0"}), "bad_args", rate, 2);
   expectFatal(with({"--canonical-rate", "-24000"}), "bad_args", rate, 2);
   expectFatal(with({"--canonical-rate", "384001"}), "bad_args", rate, 2);
-  expectFatal(with({"--canonical-mic-channels", "0"}), "bad_args", "--canonical-mic-channels must be at least 1", 2);
-  expectFatal(with({"--canonical-system-channels", "-1"}), "bad_args", "--canonical-system-channels must be at least 1",
-              2);
+  expectFatal(with({"--canonical-mic-channels", "0"}), "bad_args",
+              "--canonical-mic-channels must be between 1 and 4294967295", 2);
+  expectFatal(with({"--canonical-system-channels", "-1"}), "bad_args",
+              "--canonical-system-channels must be between 1 and 4294967295", 2);
   expectFatal(with({"--segment-seconds", "0"}), "bad_args", "--segment-seconds must be at least 1", 2);
   // A rate that is no finite number is refused, not replaced by the default.
   for (const std::string bad : {"inf", "nan", "1e999", "24k"})
@@ -132,14 +179,70 @@ TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
   };
   expectFatal(withWriter({"--duration-sec", "-1"}), "bad_args", "--duration-sec must not be negative", 2);
   expectFatal(withWriter({"--canonical-mic-channels", "-1"}), "bad_args",
-              "--canonical-mic-channels must be between 0 and 4294967295", 2);
+              "--canonical-mic-channels must be between 1 and 4294967295", 2);
   expectFatal(runTasmerig({"--mode", "test-segment-writer", "--out", session, "--source", "system",
                            "--canonical-system-channels", "4294967296"}),
-              "bad_args", "--canonical-system-channels must be between 0 and 4294967295", 2);
+              "bad_args", "--canonical-system-channels must be between 1 and 4294967295", 2);
   expectFatal(withWriter({"--duration-sec", "9223372036854775807"}), "bad_args",
               "--duration-sec is too long for --canonical-rate", 2);
   expectFatal(withWriter({"--duration-sec", "400000000000000", "--canonical-rate", "384000"}), "bad_args",
               "--duration-sec is too long for --canonical-rate", 2);
+}
+
+// Options every mode refuses alike, before the session directory or the
+// output directory is made: a channel count no format holds or can be built
+// with, a protocol version that is no number, a number not written in
+// decimal, a mode or source that is none of the listed ones.
+TEST(TasmerigCommandLine, RefusedOptionsCreateNothing) {
+  const std::string micChannels = "--canonical-mic-channels must be between 1 and 4294967295";
+  const std::string systemChannels = "--canonical-system-channels must be between 1 and 4294967295";
+  const std::string rate = "--canonical-rate must be between 1 and 384000";
+  const std::string version = "--protocol-version must be 2";
+  const std::vector<std::string> capture = {"--mode", "capture", "--session-dir", "session", "--include-mic", "true"};
+  const std::vector<std::string> synthetic = {"--mode",  "test-synthetic-capture", "--session-dir",
+                                              "session", "--include-mic",          "true"};
+  const std::vector<std::string> writerMic = {"--mode", "test-segment-writer", "--out", "session", "--source", "mic"};
+  const std::vector<std::string> writerSystem = {"--mode", "test-segment-writer", "--out", "session", "--source",
+                                                 "system"};
+  struct Row {
+    std::vector<std::string> base;
+    std::vector<std::string> extra;
+    std::string ctx;
+  };
+  const std::vector<Row> rows = {
+      {capture, {"--canonical-mic-channels", "4294967296"}, micChannels},
+      {capture, {"--canonical-system-channels", "4294967297"}, systemChannels},
+      {synthetic, {"--canonical-mic-channels", "4294967296"}, micChannels},
+      {synthetic, {"--canonical-system-channels", "0"}, systemChannels},
+      {writerMic, {"--canonical-mic-channels", "0"}, micChannels},
+      {writerSystem, {"--canonical-system-channels", "0"}, systemChannels},
+      {writerMic, {"--canonical-mic-channels", "4294967296"}, micChannels},
+      {capture, {"--protocol-version", "abc"}, version},
+      {capture, {"--protocol-version", "2.0"}, version},
+      {capture, {"--protocol-version", ""}, version},
+      {writerMic, {"--protocol-version", "0x2"}, version},
+      {capture, {"--canonical-rate", "0x10"}, rate},
+      {synthetic, {"--canonical-rate", "0x5DC0"}, rate},
+      {writerMic, {"--canonical-rate", "0x10"}, rate},
+      {capture, {"--canonical-rate", "0x1p4"}, rate},
+      {{"--mode", "bogus", "--session-dir", "session", "--include-mic", "true"}, {}, kInvalidMode},
+      {{"--mode", "test-segment-writer", "--out", "session", "--source", "bogus"},
+       {},
+       "test-segment-writer mode requires --source mic|system"},
+  };
+  for (const auto& row : rows) {
+    auto args = row.base;
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    std::string shown;
+    for (const auto& a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    testsupport::TempDir dir;
+    testsupport::RunOptions o;
+    o.cwd = dir.path().string();
+    o.timeoutSeconds = 30;
+    expectFatal(runTasmerig(args, o), "bad_args", row.ctx, 2);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
 }
 
 }  // namespace

@@ -128,9 +128,15 @@ TEST(SegmentWriterMode, FailuresEndTheRunWithAFatalError) {
   expectFatalLast(zero, "writer_failed", "sealFinal produced no segment");
   EXPECT_EQ(typesOf(zero.errEvents()).front(), "segment_opened");
 
+  // No channels make no format: refused before the output directory is made.
   auto noChannels = runTasmerig({"--mode", "test-segment-writer", "--out", (dir / "b").string(), "--source", "system",
                                  "--canonical-system-channels", "0"});
-  expectFatalLast(noChannels, "test_setup_failed", "Could not build canonical PCM format");
+  EXPECT_EQ(noChannels.exitCode, 2) << noChannels.err;
+  const nlohmann::json refusal = {{"type", "fatal_error"},
+                                  {"reason", "bad_args"},
+                                  {"ctx", "--canonical-system-channels must be between 1 and 4294967295"}};
+  EXPECT_EQ(noChannels.errEvents(), std::vector<nlohmann::json>{refusal});
+  EXPECT_FALSE(fs::exists(dir / "b"));
 
   // An output "directory" that is a file: the writer cannot open its segment.
   testsupport::writeFile(dir / "plain", "x");

@@ -247,6 +247,8 @@ TEST(SyntheticCaptureMode, RefusedLinesAreAnsweredWithProtocolErrorsAndChangeNot
   s.send({{"type", "shutdown"}, {"request_id", ""}});
   s.send({{"type", "PAUSE"}, {"request_id", "r1"}});
   s.send({{"type", "heartbeat"}});
+  // A number no double holds is an id out of range, as in capture mode; the line stands.
+  s.sendRaw("{\"type\":\"heartbeat\",\"id\":1e400}\n");
   s.send({{"type", "shutdown"}, {"request_id", "sd"}});
   const auto r = s.finish(false);
   ASSERT_EQ(r.exitCode, 0) << s.joined();
@@ -265,7 +267,10 @@ TEST(SyntheticCaptureMode, RefusedLinesAreAnsweredWithProtocolErrorsAndChangeNot
   // Nothing was paused, and no stop happened before the shutdown.
   EXPECT_TRUE(s.eventsOfType("pause").empty());
   EXPECT_TRUE(s.eventsOfType("pause_fence_complete").empty());
-  EXPECT_EQ(s.eventsOfType("heartbeat").at(0)["id"], 0);
+  const auto beats = s.eventsOfType("heartbeat");
+  ASSERT_EQ(beats.size(), 2u) << s.joined();
+  EXPECT_EQ(beats[0]["id"], 0);
+  EXPECT_EQ(beats[1]["id"], 0);
   EXPECT_EQ(s.eventsOfType("stop_fence_complete"),
             (std::vector<json>{{{"type", "stop_fence_complete"}, {"request_id", "sd"}}}));
   const json end = s.eventsOfType("session_end").at(0);
@@ -386,11 +391,11 @@ void expectRefused(const std::vector<std::string>& extra, const std::string& ctx
 
 TEST(SyntheticCaptureMode, ValuesTheRunCannotUseAreRefusedBeforeStartUp) {
   expectRefused({"--canonical-mic-channels", "4294967296"},
-                "--canonical-mic-channels must be between 0 and 4294967295");
+                "--canonical-mic-channels must be between 1 and 4294967295");
   expectRefused({"--canonical-system-channels", "9000000000"},
-                "--canonical-system-channels must be between 0 and 4294967295");
+                "--canonical-system-channels must be between 1 and 4294967295");
   expectRefused({"--canonical-rate", "0.5"}, "--canonical-rate must be between 1 and 384000");
-  expectRefused({"--canonical-mic-channels", "-1"}, "--canonical-mic-channels must be at least 1");
+  expectRefused({"--canonical-mic-channels", "-1"}, "--canonical-mic-channels must be between 1 and 4294967295");
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ TEST(SyntheticCapture, RatesAndChannelCountsOutsideTheFormatAreRefused) {
   EXPECT_EQ(syntheticCaptureConfigError(configWith(1.28e17)), std::nullopt);
   EXPECT_EQ(syntheticCaptureConfigError(configWith(1.0)), std::nullopt);
 
-  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, -1)),
-            "--canonical-mic-channels must be between 0 and 4294967295");
+  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 0)),
+            "--canonical-mic-channels must be between 1 and 4294967295");
   EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 1, 4294967296LL)),
-            "--canonical-system-channels must be between 0 and 4294967295");
-  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 0, 4294967295LL)), std::nullopt);
+            "--canonical-system-channels must be between 1 and 4294967295");
+  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 1, 4294967295LL)), std::nullopt);
 }
 
 TEST(SyntheticCapture, RunSizeIsSeventyTwoSecondsInBuffersOfAtMost4800Frames) {

@@ -4,10 +4,13 @@
 
 #include <utility>
 
+#include "segment_format/session_dir_path.h"
+
 namespace recorder::exporter {
 namespace {
 
 namespace fs = std::filesystem;
+using segment_format::holds_control_character;
 
 TEST(SessionId, LastNormalComponentOfThePath) {
   const std::pair<const char*, const char*> rows[] = {{"/data/sessions/abc-123", "abc-123"},

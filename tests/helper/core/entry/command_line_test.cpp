@@ -30,12 +30,14 @@ TEST(NumberOptions, FloatsUseTheCLocaleAndMustBeFinite) {
   EXPECT_EQ(parseDoubleOption("48000"), 48000.0);
   EXPECT_EQ(parseDoubleOption("2.5e1"), 25.0);
   EXPECT_EQ(parseDoubleOption("+1.5"), 1.5);
-  for (const char* bad : {"", " 1", "1 ", "1,5", "abc", "inf", "-inf", "nan", "1e999"}) {
+  for (const char* bad :
+       {"", " 1", "1 ", "1,5", "abc", "inf", "-inf", "nan", "1e999", "0x10", "0x1p4", ".5", "5.", "1e", "+-1"}) {
     EXPECT_FALSE(parseDoubleOption(bad).has_value()) << bad;
   }
   EXPECT_EQ(parseFloatOption("0.25"), 0.25f);
   EXPECT_FALSE(parseFloatOption("1e60").has_value());  // overflows a float
   EXPECT_FALSE(parseFloatOption("nan").has_value());
+  EXPECT_FALSE(parseFloatOption("0x10").has_value());
 }
 
 TEST(ParseArguments, CaptureDefaults) {
@@ -74,8 +76,8 @@ TEST(ParseArguments, ValuesAreTakenVerbatimEvenWhenTheyLookLikeFlags) {
   EXPECT_EQ(p.captureConfig->sessionDir, "--include-mic");
 }
 
-TEST(ParseArguments, DebugIoprocTakesNoValueAndProtocolVersionTextIsIgnored) {
-  auto p = parse({"--debug-ioproc", "--mode", "permissions", "--include-mic", "true", "--protocol-version", "abc"});
+TEST(ParseArguments, DebugIoprocTakesNoValueAndTheProtocolVersionMayBeGiven) {
+  auto p = parse({"--debug-ioproc", "--mode", "permissions", "--include-mic", "true", "--protocol-version", "+2"});
   ASSERT_TRUE(p.permissionConfig);
   EXPECT_TRUE(p.permissionConfig->includeMic);
   EXPECT_FALSE(p.permissionConfig->includeSystem);
