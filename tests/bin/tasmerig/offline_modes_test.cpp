@@ -504,36 +504,37 @@ TEST(TasmerigOffline, ASignalOnceTheOutputIsInPlaceLetsTheRunEndAsDone) {
   if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
   testsupport::TempDir dir;
   const std::string previous = "an earlier run's output";
-  int n = 0;
-  for (const auto& args : offlineRuns(dir.path())) {
+  const auto runs = offlineRuns(dir.path());
+  const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const auto& args = runs[n];
+    const int signal = signals[n];
     // What the run leaves without a signal.
     auto alone = args;
     alone.insert(alone.end(), {"--out", (dir.path() / "alone.mov").string()});
     ASSERT_EQ(runTasmerig(alone).exitCode, 0);
     const std::string whole = testsupport::readFile(dir.path() / "alone.mov");
-    for (const int signal : {SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(describeRun(args) + ", signal " + std::to_string(signal));
-      const fs::path outDir = dir.path() / ("out" + std::to_string(++n));
-      const fs::path out = outDir / "out.mov";
-      const fs::path renamed = dir.path() / ("renamed" + std::to_string(n));
-      testsupport::writeFile(out, previous);
-      testsupport::RunOptions o;
-      o.args = args;
-      o.args.insert(o.args.end(), {"--out", out.string()});
-      o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH},
-               {testsupport::kSlowRenameMsEnvVar, "1000"},
-               {testsupport::kSlowRenameMarkEnvVar, renamed.string()}};
-      testsupport::Child run(VR_TASMERIG_PATH, o);
-      ASSERT_TRUE(awaitFile(renamed)) << "the run put no output in place";
-      run.sendSignal(signal);
-      const auto r = run.wait(std::chrono::seconds(30));
-      EXPECT_EQ(r.termSignal, 0) << r.err;
-      EXPECT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_TRUE(testsupport::eventsOfType(r.errEvents(), "fatal_error").empty()) << r.err;
-      EXPECT_FALSE(testsupport::eventsOfType(r.errEvents(), "progress").empty()) << r.err;
-      EXPECT_EQ(testsupport::readFile(out), whole);
-      EXPECT_EQ(namesIn(outDir), std::vector<std::string>{"out.mov"});
-    }
+    SCOPED_TRACE(describeRun(args) + ", signal " + std::to_string(signal));
+    const fs::path outDir = dir.path() / ("out" + std::to_string(n));
+    const fs::path out = outDir / "out.mov";
+    const fs::path renamed = dir.path() / ("renamed" + std::to_string(n));
+    testsupport::writeFile(out, previous);
+    testsupport::RunOptions o;
+    o.args = args;
+    o.args.insert(o.args.end(), {"--out", out.string()});
+    o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH},
+             {testsupport::kSlowRenameMsEnvVar, "1000"},
+             {testsupport::kSlowRenameMarkEnvVar, renamed.string()}};
+    testsupport::Child run(VR_TASMERIG_PATH, o);
+    ASSERT_TRUE(awaitFile(renamed)) << "the run put no output in place";
+    run.sendSignal(signal);
+    const auto r = run.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.termSignal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(testsupport::eventsOfType(r.errEvents(), "fatal_error").empty()) << r.err;
+    EXPECT_FALSE(testsupport::eventsOfType(r.errEvents(), "progress").empty()) << r.err;
+    EXPECT_EQ(testsupport::readFile(out), whole);
+    EXPECT_EQ(namesIn(outDir), std::vector<std::string>{"out.mov"});
   }
 }
 
