@@ -58,13 +58,13 @@ std::vector<SegEntry> parseConcatManifest(const std::string& text, const std::st
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end - start > kMaxConcatManifestLineBytes) {
-      start = end + 1;
-      continue;
-    }
-    std::string line = text.substr(start, end - start);
-    if (end < text.size() && !line.empty() && line.back() == '\r') line.pop_back();
+    size_t length = end - start;
+    // The CR of a CRLF ending is no part of the line, nor of its length.
+    if (end < text.size() && length > 0 && text[end - 1] == '\r') --length;
+    const size_t lineStart = start;
     start = end + 1;
+    if (length > kMaxConcatManifestLineBytes) continue;
+    const std::string line = text.substr(lineStart, length);
     if (line.empty()) continue;
     std::optional<SegEntry> entry = entryOf(line, source);
     if (!entry || !seen.insert({entry->seq, entry->path}).second) continue;

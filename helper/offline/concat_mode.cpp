@@ -60,7 +60,10 @@ std::string readManifest(const std::string& path) {
 }  // namespace
 
 void runConcat(const ConcatConfig& config) {
-  StagedOutput::removeOnTerminationSignals();
+  StagedOutput::removeOnEndingSignals();
+  // Renamed over, a device or a FIFO would be gone for every program that uses it.
+  if (existsAndIsNotARegularFile(config.outPath))
+    exitWithError("writer_failed", "Output path is not a regular file: " + config.outPath);
   const std::string manifestText = readManifest(config.manifest);
   const std::string base = manifestBaseDirectory(config.manifest);
   const std::vector<SegEntry> entries = parseConcatManifest(manifestText, config.source);
@@ -133,7 +136,8 @@ void runConcat(const ConcatConfig& config) {
   media::WriterInput* input = writer->addInput(std::nullopt);
 
   if (!reader->startReading()) exitWithError("reader_failed", "startReading failed: " + reader->errorDescription());
-  if (!writer->startWriting()) exitWithError("writer_failed", "startWriting failed: " + writer->errorDescription());
+  if (!staged->asOneStep([&] { return writer->startWriting(); }))
+    exitWithError("writer_failed", "startWriting failed: " + writer->errorDescription());
   writer->startSession(media::MediaTime::zero());
 
   auto doneFrames = std::make_shared<std::atomic<int64_t>>(0);

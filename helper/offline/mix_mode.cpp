@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "helper/core/bus/event_bus.h"
 #include "helper/core/entry/globals.h"
@@ -30,6 +32,7 @@ constexpr uint64_t kFinishTimeoutNs = 10'000'000'000ULL;
 constexpr uint64_t kFinishAfterFailureTimeoutNs = 5'000'000'000ULL;
 // Why an input whose track the probe found unplayable is refused.
 constexpr const char* kUndecodableAudio = "its audio cannot be decoded";
+constexpr const char* kNoAudio = "it holds no audio";
 
 Event progressEvent(int64_t done, int64_t total) {
   return Event{{"type", "progress"}, {"done_frames", done}, {"total_frames", total}};
@@ -182,10 +185,10 @@ std::shared_ptr<media::AssetWriter> createWriter(const std::string& outPath,
   return writer;
 }
 
-void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer) {
+void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer, StagedOutput& staged) {
   if (!reader.startReading())
     exitWithError("reader_failed", "AVAssetReader failed to start: " + reader.errorDescription());
-  if (!writer.startWriting())
+  if (!staged.asOneStep([&] { return writer.startWriting(); }))
     exitWithError("writer_failed", "AVAssetWriter failed to start: " + writer.errorDescription());
   writer.startSession(media::MediaTime::zero());
 }
@@ -207,6 +210,9 @@ void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer
   // or decoder makes sense of would be written as a file nothing can play.
   if (!playable)
     exitWithError("reader_failed", "Cannot load single-source input: " + asset->path() + ": " + kUndecodableAudio);
+  // A header with no audio after it leaves nothing to copy.
+  if (duration.compare(media::MediaTime::zero()) <= 0)
+    exitWithError("reader_failed", "Cannot load single-source input: " + asset->path() + ": " + kNoAudio);
   std::shared_ptr<media::AssetReader> reader;
   try {
     reader = media::AssetReader::create(asset);
@@ -220,15 +226,23 @@ void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer
   std::unique_ptr<StagedOutput> staged;
   const std::shared_ptr<media::AssetWriter> writer = createWriter(outPath, std::nullopt, staged, input);
   const int64_t totalFrames = framesAtOutputRate(duration, config.outputRate);
-  startReaderAndWriter(*reader, *writer);
+  startReaderAndWriter(*reader, *writer, *staged);
   const int64_t doneFrames = pumpReaderToWriter(reader, output, writer, input, totalFrames, "single");
   succeed(*staged, outPath, doneFrames, totalFrames);
 }
 
+// An input that takes part in the two-input mix.
+struct MixedInput {
+  const char* name;
+  std::string path;
+  const media::CompositionTrack* track;
+};
+
 // Both inputs: decoded, scaled by their gains, summed and written as float PCM.
 [[noreturn]] void mixReaderWriter(const std::shared_ptr<media::Composition>& composition,
-                                  const media::AudioMix& audioMix, const std::string& outPath,
-                                  const media::AudioSettings& outputSettings, const MixConfig& config) {
+                                  const media::AudioMix& audioMix, const std::vector<MixedInput>& mixed,
+                                  const std::string& outPath, const media::AudioSettings& outputSettings,
+                                  const MixConfig& config) {
   std::shared_ptr<media::AssetReader> reader;
   try {
     reader = media::AssetReader::create(composition);
@@ -245,15 +259,20 @@ void startReaderAndWriter(media::AssetReader& reader, media::AssetWriter& writer
   std::unique_ptr<StagedOutput> staged;
   const std::shared_ptr<media::AssetWriter> writer = createWriter(outPath, outputSettings, staged, input);
   const int64_t totalFrames = framesAtOutputRate(composition->duration(), config.outputRate);
-  startReaderAndWriter(*reader, *writer);
+  startReaderAndWriter(*reader, *writer, *staged);
   const int64_t doneFrames = pumpReaderToWriter(reader, output, writer, input, totalFrames, "mixed");
+  for (const media::CompositionTrack* silenced : output->tracksWithNonFiniteSamples())
+    for (const MixedInput& in : mixed)
+      if (in.track == silenced)
+        emitWarning("mix_non_finite_samples",
+                    std::string("Read the ") + in.name + " input's non-finite samples as silence: " + in.path);
   succeed(*staged, outPath, doneFrames, totalFrames);
 }
 
 }  // namespace
 
 void runMix(const MixConfig& config) {
-  StagedOutput::removeOnTerminationSignals();
+  StagedOutput::removeOnEndingSignals();
   if (config.micPath && !fileExists(*config.micPath))
     exitWithError("input_not_found", "Mic input not found: " + *config.micPath);
   if (config.systemPath && !fileExists(*config.systemPath))
@@ -265,9 +284,12 @@ void runMix(const MixConfig& config) {
   std::vector<std::string> inputs;
   if (config.micPath) inputs.push_back(*config.micPath);
   if (config.systemPath) inputs.push_back(*config.systemPath);
-  // The output replaces what is at its path: never an input.
+  // The output replaces what is at its path: never an input, nor a device
+  // or a FIFO, which would be gone for every program that uses it.
   if (outputIsAnInput(config.outPath, inputs))
     exitWithError("writer_failed", "Output path is an input: " + config.outPath);
+  if (existsAndIsNotARegularFile(config.outPath))
+    exitWithError("writer_failed", "Output path is not a regular file: " + config.outPath);
 
   const media::AudioSettings outputSettings =
       AACRailSettings{config.outputRate, config.outputChannels, config.outputBitrate}.writerOutputSettings();
@@ -281,6 +303,7 @@ void runMix(const MixConfig& config) {
   };
   const Input both[] = {{mic, "mic", usableGain(config.micGain)}, {system, "system", usableGain(config.systemGain)}};
   media::AudioMix audioMix;
+  std::vector<MixedInput> mixed;
   for (const Input& in : both) {
     media::AssetTrack track;
     media::MediaTime duration;
@@ -310,8 +333,9 @@ void runMix(const MixConfig& config) {
     parameters.track = compositionTrack;
     parameters.setVolume(in.gain, media::MediaTime::zero());
     audioMix.inputParameters.push_back(parameters);
+    mixed.push_back({in.name, in.asset->path(), compositionTrack});
   }
-  mixReaderWriter(composition, audioMix, config.outPath, outputSettings, config);
+  mixReaderWriter(composition, audioMix, mixed, config.outPath, outputSettings, config);
 }
 
 }  // namespace helper

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "helper/core/entry/process.h"
 
@@ -20,44 +23,151 @@ namespace helper {
 
 namespace {
 
-// The temporary file a termination signal removes. The path is copied in
-// while the record is disarmed and read by the handler only while it is
-// armed; it is never freed, so a handler on any thread reads it safely.
-char gSignalPartialPath[PATH_MAX];
-std::atomic<bool> gSignalPartialArmed{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// What a signal that would end the run finds. One word, which the handlers
+// and the main flow change only by compare-and-swap, so that a handler
+// never waits for the main flow nor the main flow for a handler.
+enum FileState : int {
+  kNoFile = 0,     // nothing to remove: the signal ends the run
+  kFile = 1,       // the temporary file is there: removed, then the signal ends the run
+  kInStep = 2,     // a step creates, opens, renames or removes it: the signal is acted on at the step's end
+  kCommitted = 3,  // renamed over the output: the run has succeeded, and only a crash still ends it
+  kEnding = 4,     // a signal is ending the run
+};
+// kInStep with a signal to act on at the step's end: kSignalInStep + its number.
+constexpr int kSignalInStep = 1024;
 
-extern "C" void removePartialAndEnd(int signal) {
-  if (gSignalPartialArmed.load()) ::unlink(gSignalPartialPath);
-  // The handler was installed to reset on entry: the signal, raised again,
-  // now ends the process by its default action.
-  ::raise(signal);
+std::atomic<int> gFileState{kNoFile};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The temporary file's path. Written only in kNoFile, when no handler reads
+// it, and never freed, so a handler on any thread reads it safely.
+char gPartialPath[PATH_MAX];
+
+// Every signal whose default action ends the process and that a handler
+// can take.
+std::vector<int> endingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPOLL
+  signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGEMT
+  signals.push_back(SIGEMT);
+#endif
+#ifdef SIGRTMIN
+  for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt) signals.push_back(rt);
+#endif
+  return signals;
 }
 
-// Keeps SIGTERM and SIGINT off the calling thread for its scope, so that
-// the temporary file and the handler's record of it change together.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+// Ends the process by `signal`, as its default action does.
+[[noreturn]] void endBySignal(int signal) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  ::sigaction(signal, &byDefault, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // Not reached: the default action of every handled signal ends the process.
+  ::_exit(128 + signal);
+}
+
+// A crash: a fault of the thread's own instruction, or its abort(). The
+// process must end, since returning would only repeat it.
+bool isCrash(int signal, const siginfo_t* info) {
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGABRT:
+      if (info == nullptr) return false;
+#ifdef SI_TKILL
+      if (info->si_code == SI_TKILL && info->si_pid == ::getpid()) return true;
+#endif
+      return info->si_code > 0;
+    default:
+      return false;
   }
-  ~TerminationSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+}
 
- private:
-  sigset_t previous_;
-};
+extern "C" void removePartialAndEnd(int signal, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  const bool crash = isCrash(signal, info);
+  int state = gFileState.load();
+  for (;;) {
+    if (state == kFile) {
+      if (!gFileState.compare_exchange_weak(state, kEnding)) continue;
+      ::unlink(gPartialPath);
+      endBySignal(signal);
+    }
+    if (crash) break;
+    if (state == kInStep) {
+      if (!gFileState.compare_exchange_weak(state, kSignalInStep + signal)) continue;
+      errno = savedErrno;
+      return;
+    }
+    // The run has succeeded, or an earlier signal waits for the step's end.
+    if (state == kCommitted || state > kSignalInStep) {
+      errno = savedErrno;
+      return;
+    }
+    break;  // kNoFile or kEnding
+  }
+  // A crash during a step: the file may be there or not, and nothing else
+  // will remove it.
+  if (state == kInStep || state > kSignalInStep) ::unlink(gPartialPath);
+  endBySignal(signal);
+}
 
-void armSignalRemoval(const std::string& path) {
-  // open() refuses a longer path, so the file could not have been made.
-  if (path.size() >= sizeof gSignalPartialPath) return;
-  std::memcpy(gSignalPartialPath, path.c_str(), path.size() + 1);
-  gSignalPartialArmed.store(true);
+// Begins a step of the main flow on the temporary file; returns the state
+// it found.
+int beginStep() {
+  for (;;) {
+    int state = gFileState.load();
+    // A handler has removed the file and is ending the process: nothing
+    // may create it again.
+    if (state == kEnding)
+      for (;;) ::pause();
+    if (state == kInStep || state > kSignalInStep) {
+      // Another thread's step (steps run on one thread; this only waits).
+      std::this_thread::yield();
+      continue;
+    }
+    if (gFileState.compare_exchange_weak(state, kInStep)) return state;
+  }
+}
+
+// Ends a step, leaving `next`; a signal that came during it is acted on now.
+void endStep(int next) {
+  int state = kInStep;
+  if (gFileState.compare_exchange_strong(state, next)) return;
+  const int signal = state - kSignalInStep;
+  if (next == kCommitted) {
+    // The output is in place: the signal came too late to stop the run.
+    gFileState.store(kCommitted);
+    return;
+  }
+  gFileState.store(kEnding);
+  if (next == kFile) ::unlink(gPartialPath);
+  endBySignal(signal);
+}
+
+void removePartial() {
+  const int before = beginStep();
+  if (before == kFile) ::unlink(gPartialPath);
+  endStep(before == kFile ? kNoFile : before);
 }
 
 // The directory part of `path`: "." when it has none.
@@ -70,13 +180,32 @@ std::string outputDirectory(const std::string& path) {
 
 }  // namespace
 
-void StagedOutput::removeOnTerminationSignals() {
+bool existsAndIsNotARegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+StagedOutput::StepHold::StepHold() : before_(beginStep()) {}
+
+StagedOutput::StepHold::~StepHold() { endStep(before_); }
+
+void StagedOutput::removeOnEndingSignals() {
+  const std::vector<int> signals = endingSignals();
   struct sigaction sa {};
-  sa.sa_handler = removePartialAndEnd;
+  sa.sa_sigaction = removePartialAndEnd;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  for (const int s : signals) sigaddset(&sa.sa_mask, s);
+  // A signal taken on a thread in a system call lets the call go on.
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  for (const int s : signals) {
+    // One the process was started with ignored (SIGHUP under nohup) stays
+    // ignored, as does SIGPIPE, which the helper ignores itself; SIGTERM
+    // and SIGINT always stop a run.
+    struct sigaction current {};
+    if (s != SIGTERM && s != SIGINT && ::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(s, &sa, nullptr);
+  }
   releaseTerminationSignals();
 }
 
@@ -84,38 +213,57 @@ StagedOutput::StagedOutput(std::string outPath) : outPath_(std::move(outPath)) {
   // Beside the output, so the rename stays within one file system; the
   // name is hidden and unique to this run.
   const std::string dir = outputDirectory(outPath_);
-  const TerminationSignalsHeld held;
+  struct stat replaced {};
+  const bool replaces = ::stat(outPath_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
   std::random_device entropy;
   for (int attempt = 0;; ++attempt) {
     char name[64];
     std::snprintf(name, sizeof name, "/.tasmerig-%ld-%08x%08x.partial", static_cast<long>(::getpid()), entropy(),
                   entropy());
     const std::string candidate = dir + name;
+    // open() refuses a longer path.
+    if (candidate.size() >= sizeof gPartialPath) throw std::system_error(ENAMETOOLONG, std::generic_category(), dir);
+    std::memcpy(gPartialPath, candidate.c_str(), candidate.size() + 1);
+    const int before = beginStep();
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
+    int error = fd < 0 ? errno : 0;
+    // While it is written it is no more open to others than the file it replaces.
+    if (fd >= 0 && replaces && ::fchmod(fd, replaced.st_mode & 0777) != 0) {
+      error = errno;
+      ::unlink(candidate.c_str());
+    }
+    if (fd >= 0) ::close(fd);
+    endStep(error == 0 ? kFile : before);
+    if (error == 0) {
       tempPath_ = candidate;
       break;
     }
-    if (errno != EEXIST || attempt == 16) throw std::system_error(errno, std::generic_category(), dir);
+    if (error != EEXIST || attempt == 16) throw std::system_error(error, std::generic_category(), dir);
   }
-  armSignalRemoval(tempPath_);
-  const std::string temp = tempPath_;
-  setFatalExitCleanup([temp] { ::unlink(temp.c_str()); });
+  setFatalExitCleanup([] { removePartial(); });
 }
 
 StagedOutput::~StagedOutput() {
   if (committed_) return;
   setFatalExitCleanup({});
-  const TerminationSignalsHeld held;
-  gSignalPartialArmed.store(false);
-  ::unlink(tempPath_.c_str());
+  removePartial();
 }
 
 std::optional<std::string> StagedOutput::commit() {
-  const TerminationSignalsHeld held;
-  if (::rename(tempPath_.c_str(), outPath_.c_str()) != 0) return std::string(std::strerror(errno));
-  gSignalPartialArmed.store(false);
+  std::optional<std::string> error;
+  const int before = beginStep();
+  // Looked at again: what is at the output path may have changed during
+  // the run. The replaced file's permission bits go to its successor.
+  struct stat replaced {};
+  if (::stat(outPath_.c_str(), &replaced) == 0) {
+    if (!S_ISREG(replaced.st_mode))
+      error = "not a regular file";
+    else if (::chmod(tempPath_.c_str(), replaced.st_mode & 0777) != 0)
+      error = std::strerror(errno);
+  }
+  if (!error && ::rename(tempPath_.c_str(), outPath_.c_str()) != 0) error = std::strerror(errno);
+  endStep(error ? before : kCommitted);
+  if (error) return error;
   committed_ = true;
   setFatalExitCleanup({});
   return std::nullopt;

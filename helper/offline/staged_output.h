@@ -4,17 +4,30 @@
 // finished, so runs on one path each leave a whole file or fail, and a
 // file already at `--out` stays as it was until a whole one replaces it.
 // Until then the temporary file is removed by whatever ends the run: the
-// destructor, exitWithError through the fatal-exit cleanup, or SIGTERM and
-// SIGINT once removeOnTerminationSignals has installed its handlers.
+// destructor, exitWithError through the fatal-exit cleanup, or any signal
+// that ends the process once removeOnEndingSignals has installed its
+// handlers.
+//
+// The rename is the run's commit point. Each step that creates, opens,
+// renames or removes the temporary file runs whole before a signal acts: a
+// signal that comes during one is acted on when it is done, on the thread
+// that ran it. A signal that comes once the rename has succeeded no longer
+// ends the run, which finishes as it would have without it.
 #include <optional>
 #include <string>
 
 namespace helper {
 
+// True when something other than a regular file (a directory, a FIFO, a
+// socket, a device, or a link to one of these) is at `path`: an output
+// renamed over it would replace what other programs rely on.
+bool existsAndIsNotARegularFile(const std::string& path);
+
 class StagedOutput {
  public:
-  // Creates the temporary file, new and empty; throws std::system_error
-  // when it cannot. One at a time per process.
+  // Creates the temporary file, new and empty, with the permission bits of
+  // the regular file at the output path if there is one; throws
+  // std::system_error when it cannot. One at a time per process.
   explicit StagedOutput(std::string outPath);
   ~StagedOutput();
   StagedOutput(const StagedOutput&) = delete;
@@ -22,18 +35,43 @@ class StagedOutput {
 
   // Where the writer writes.
   const std::string& writePath() const { return tempPath_; }
+
+  // Runs `step`, one that would create the temporary file again were it
+  // removed meanwhile (the writer opening it), as one step: a signal that
+  // comes during it is acted on after it, when the file is there to remove.
+  template <typename Step>
+  auto asOneStep(Step step) {
+    const StepHold hold;
+    return step();
+  }
+
   // Renames the finished file over the output path, replacing what is
-  // there; the reason when it could not (the temporary file is then still
-  // there to be removed).
+  // there and giving it that file's permission bits; the reason when it
+  // could not (something other than a regular file is there, or the rename
+  // failed; the temporary file is then still there to be removed).
   std::optional<std::string> commit();
 
-  // Installs handlers for SIGTERM and SIGINT that remove the temporary file
-  // of the run, if there is one, and then end the process by that signal
-  // as its default action would; then lets the calling thread take the
-  // two signals. Called by the offline modes first thing.
-  static void removeOnTerminationSignals();
+  // Installs the handlers of every signal whose default action ends the
+  // process (but those the process was started with ignored, other than
+  // SIGTERM and SIGINT), which remove the temporary file of the run, if
+  // there is one, and then end the process by that signal as its default
+  // action would; then lets the calling thread take SIGTERM and SIGINT.
+  // Called by the offline modes first thing.
+  static void removeOnEndingSignals();
 
  private:
+  class StepHold {
+   public:
+    StepHold();
+    // Acts on a signal that came during the step: may end the process.
+    ~StepHold();
+    StepHold(const StepHold&) = delete;
+    StepHold& operator=(const StepHold&) = delete;
+
+   private:
+    int before_;
+  };
+
   std::string outPath_;
   std::string tempPath_;
   bool committed_ = false;

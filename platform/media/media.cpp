@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -606,7 +607,10 @@ class TrackMixer {
       if (available <= 0) {
         pending_.clear();
         pendingPos_ = 0;
-        if (!exhausted_ && decoder_->decodeMore(pending_)) continue;
+        if (!exhausted_ && decoder_->decodeMore(pending_)) {
+          silenceNonFinite();
+          continue;
+        }
         // A file shorter than its declared range ends in silence.
         exhausted_ = true;
         const int64_t gap = std::min(n - done, segEnd - cursor_);
@@ -618,7 +622,16 @@ class TrackMixer {
       for (int64_t f = 0; f < take; ++f) {
         const float* in = pending_.data() + (pendingPos_ + f) * ic;
         float* out = acc + (done + f) * outChannels_;
-        for (int c = 0; c < outChannels_; ++c) out[c] += volume_ * mapChannel(in, ic, c);
+        for (int c = 0; c < outChannels_; ++c) {
+          // A sample the volume or a downmix takes past the float range
+          // would spread to the other tracks as well.
+          const float v = volume_ * mapChannel(in, ic, c);
+          if (std::isfinite(v)) {
+            out[c] += v;
+          } else {
+            nonFinite_ = true;
+          }
+        }
       }
       pendingPos_ += take;
       done += take;
@@ -626,7 +639,24 @@ class TrackMixer {
     }
   }
 
+  const CompositionTrack* track() const { return track_; }
+  // Whether samples of this track were read as silence for not being
+  // finite numbers.
+  bool hadNonFiniteSamples() const { return nonFinite_; }
+
  private:
+  // Samples that are not finite numbers (a float file can hold NaN and
+  // infinities) are read as silence: summed, they would erase every other
+  // track.
+  void silenceNonFinite() {
+    for (float& sample : pending_) {
+      if (!std::isfinite(sample)) {
+        sample = 0.0f;
+        nonFinite_ = true;
+      }
+    }
+  }
+
   // Mono feeds every output channel at unity; several channels into one are
   // averaged; otherwise channel c feeds channel c and extra outputs stay silent.
   float mapChannel(const float* in, int ic, int c) const {
@@ -649,6 +679,7 @@ class TrackMixer {
   std::vector<float> pending_;
   int64_t pendingPos_ = 0;
   bool exhausted_ = false;
+  bool nonFinite_ = false;
 };
 
 class MixOutput final : public ReaderOutput {
@@ -666,6 +697,11 @@ class MixOutput final : public ReaderOutput {
     return false;
   }
   bool belongsTo(const Composition& composition) const override { return &composition == composition_; }
+
+  std::vector<const CompositionTrack*> tracksWithNonFiniteSamples() const override {
+    std::lock_guard<std::mutex> hold(silencedLock_);
+    return silenced_;
+  }
 
   bool start(std::string& error) override {
     const AudioSettings& s = settings_;
@@ -703,6 +739,11 @@ class MixOutput final : public ReaderOutput {
       error = e.what();
       return std::nullopt;
     }
+    for (const auto& m : mixers_) {
+      if (!m.hadNonFiniteSamples()) continue;
+      std::lock_guard<std::mutex> hold(silencedLock_);
+      if (std::find(silenced_.begin(), silenced_.end(), m.track()) == silenced_.end()) silenced_.push_back(m.track());
+    }
     SampleBuffer buffer;
     const auto* bytes = reinterpret_cast<const uint8_t*>(acc_.data());
     buffer.data.assign(bytes, bytes + acc_.size() * sizeof(float));
@@ -725,6 +766,8 @@ class MixOutput final : public ReaderOutput {
   int64_t total_ = 0;
   int64_t emitted_ = 0;
   std::shared_ptr<const StreamParameters> parameters_;
+  mutable std::mutex silencedLock_;
+  std::vector<const CompositionTrack*> silenced_;  // guarded by silencedLock_
 };
 
 }  // namespace

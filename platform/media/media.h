@@ -175,11 +175,16 @@ class ReaderOutput {
   // The tracks decoded, converted to 32-bit float interleaved at the
   // settings' rate and channel count (mono to more channels by duplication
   // at unity), scaled by their volumes and summed (no clipping), over the
-  // composition's whole duration.
+  // composition's whole duration. A sample that is not a finite number is
+  // read as silence.
   static std::shared_ptr<ReaderOutput> audioMixOutput(const Composition& composition, const AudioSettings& settings,
                                                       const AudioMix& mix);
   // Nothing once the reader is no longer reading.
   std::optional<SampleBuffer> copyNextSampleBuffer();
+  // The tracks of a mix some of whose samples were read as silence for not
+  // being finite numbers, or for not being ones once scaled by their
+  // volume, in the order first met; none for a stream copy.
+  virtual std::vector<const CompositionTrack*> tracksWithNonFiniteSamples() const { return {}; }
 
   // For the reader.
   virtual bool hasTracks() const = 0;

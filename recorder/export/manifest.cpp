@@ -34,8 +34,9 @@ IoResult<void> for_each_record(const std::filesystem::path& session_dir,
   bool overlong = false;
   bool stop = false;
   const auto take_line = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxManifestLineBytes) overlong = true;
     if (!overlong) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (is_valid_utf8(line)) {
         const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
         if (value.is_object()) {
@@ -60,7 +61,8 @@ IoResult<void> for_each_record(const std::filesystem::path& session_dir,
       if (c == '\n') {
         take_line();
       } else if (!overlong) {
-        if (line.size() >= kMaxManifestLineBytes) {
+        // One byte past the limit is kept: it may be the CR of a CRLF ending.
+        if (line.size() > kMaxManifestLineBytes) {
           overlong = true;
           line.clear();
         } else {

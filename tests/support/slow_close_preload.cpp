@@ -1,6 +1,6 @@
-// An LD_PRELOAD library that makes closing files in one directory slow
-// (what and how: slow_close.h). It replaces close() and forwards to the C
-// library's own.
+// An LD_PRELOAD library that makes closing files in one directory slow,
+// and renames (what and how: slow_close.h). It replaces close() and
+// rename() and forwards to the C library's own.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,23 +35,43 @@ bool isSlow(int fd) {
   return std::strncmp(path, dir, len) == 0 && path[len] == '/';
 }
 
-void mark() {
-  const char* file = std::getenv(testsupport::kSlowCloseMarkEnvVar);
-  if (file == nullptr || gMarked.exchange(true)) return;
+void createFile(const char* file) {
   const int fd = ::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "close"))(fd);
 }
 
+void mark() {
+  const char* file = std::getenv(testsupport::kSlowCloseMarkEnvVar);
+  if (file == nullptr || gMarked.exchange(true)) return;
+  createFile(file);
+}
+
+// Waits `ms` milliseconds, whatever signals come meanwhile.
+void waitMs(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0) {
+  }
+}
+
 }  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  using RenameFn = int (*)(const char*, const char*);
+  static const RenameFn real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
+  const int result = real(from, to);
+  const char* ms = std::getenv(testsupport::kSlowRenameMsEnvVar);
+  if (result == 0 && ms != nullptr) {
+    if (const char* file = std::getenv(testsupport::kSlowRenameMarkEnvVar)) createFile(file);
+    waitMs(std::atol(ms));
+  }
+  return result;
+}
 
 extern "C" int close(int fd) {
   static const CloseFn real = reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "close"));
   if (isSlow(fd)) {
     const char* ms = std::getenv(testsupport::kSlowCloseMsEnvVar);
-    const long wait = ms != nullptr ? std::atol(ms) : 0;
-    timespec left{wait / 1000, (wait % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0) {
-    }
+    waitMs(ms != nullptr ? std::atol(ms) : 0);
     mark();
   }
   return real(fd);

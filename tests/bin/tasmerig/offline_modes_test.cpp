@@ -2,7 +2,12 @@
 // ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -320,8 +326,8 @@ TEST(TasmerigConcat, FatalReasonsEndWithExitOneAndDeleteNoInput) {
   EXPECT_NE(r.err.find("Output path is an input"), std::string::npos) << r.err;
   EXPECT_EQ(testsupport::readFile(dir.path() / "mic" / "000001.caf"), before);
 
-  // An output that cannot be put in place (a directory is in the way) fails
-  // once it is written, and what was written goes with the run.
+  // An output that cannot be put in place (a directory is in the way) fails,
+  // and leaves nothing behind.
   fs::create_directories(dir.path() / "taken" / "keep");
   r = concat(dir.path() / "taken");
   EXPECT_EQ(r.exitCode, 1);
@@ -409,27 +415,66 @@ TEST(TasmerigOffline, AFailedRunLeavesAnExistingOutputAsItWas) {
   EXPECT_EQ(namesIn(deep), std::vector<std::string>{"o"});
 }
 
-// SIGTERM or SIGINT during concat or mix ends the run by that signal, as
+// The three kinds of offline run on short inputs made in `dir`, each
+// without its --out: concat, mix of two inputs, mix of one.
+std::vector<std::vector<std::string>> offlineRuns(const fs::path& dir) {
+  testsupport::writeFile(dir / "mic" / "000001.caf", caf_file(tone(24000, 440, 3000)));
+  testsupport::writeFile(dir / "manifest.jsonl", segmentLine(1, "mic/000001.caf", 24000));
+  testsupport::writeFile(dir / "mic.caf", caf_file(tone(24000, 440, 3000)));
+  testsupport::writeFile(dir / "system.caf", caf_file(tone(24000, 660, 3000)));
+  return {{"--mode", "concat", "--manifest", (dir / "manifest.jsonl").string(), "--source", "mic"},
+          {"--mode", "mix", "--mic", (dir / "mic.caf").string(), "--system", (dir / "system.caf").string()},
+          {"--mode", "mix", "--mic", (dir / "mic.caf").string()}};
+}
+
+std::string describeRun(const std::vector<std::string>& args) {
+  return args[1] + " " + args[2] + (args.size() > 4 ? " " + args[4] : "");
+}
+
+// Until `file` exists.
+bool awaitFile(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Core files off for the children while it lives: the default action of
+// several signals below writes one.
+class NoCoreFiles {
+ public:
+  NoCoreFiles() {
+    ::getrlimit(RLIMIT_CORE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreFiles() { ::setrlimit(RLIMIT_CORE, &saved_); }
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Any signal that ends concat or mix ends the run by that signal, as
 // before, and takes the hidden file it was writing with it; the file
 // already at --out stays as it was. The output's directory is on a slow
 // disk, where closing the written file takes a minute, so the signal
-// comes while the run writes.
+// comes while the run writes. SIGPIPE, which the helper ignores, does not
+// end a run.
 TEST(TasmerigOffline, AnInterruptedRunLeavesAnExistingOutputAsItWasAndNothingBehind) {
   if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  const NoCoreFiles noCoreFiles;
   testsupport::TempDir dir;
-  testsupport::writeFile(dir.path() / "mic" / "000001.caf", caf_file(tone(24000, 440, 3000)));
-  testsupport::writeFile(dir.path() / "manifest.jsonl", segmentLine(1, "mic/000001.caf", 24000));
-  testsupport::writeFile(dir.path() / "mic.caf", caf_file(tone(24000, 440, 3000)));
-  testsupport::writeFile(dir.path() / "system.caf", caf_file(tone(24000, 660, 3000)));
   const std::string previous = "an earlier run's output";
-  const std::vector<std::vector<std::string>> runs = {
-      {"--mode", "concat", "--manifest", (dir.path() / "manifest.jsonl").string(), "--source", "mic"},
-      {"--mode", "mix", "--mic", (dir.path() / "mic.caf").string(), "--system", (dir.path() / "system.caf").string()},
-      {"--mode", "mix", "--mic", (dir.path() / "mic.caf").string()}};
   int n = 0;
-  for (const auto& args : runs) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-      SCOPED_TRACE(args[1] + " " + std::to_string(args.size()) + " args, signal " + std::to_string(signal));
+  for (const auto& args : offlineRuns(dir.path())) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                             SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT, SIGSEGV, SIGABRT, SIGRTMIN, SIGRTMAX}) {
+      SCOPED_TRACE(describeRun(args) + ", signal " + std::to_string(signal));
       const fs::path outDir = dir.path() / ("out" + std::to_string(++n));
       const fs::path out = outDir / "out.mov";
       testsupport::writeFile(out, previous);
@@ -447,6 +492,149 @@ TEST(TasmerigOffline, AnInterruptedRunLeavesAnExistingOutputAsItWasAndNothingBeh
       EXPECT_EQ(testsupport::readFile(out), previous);
       EXPECT_EQ(namesIn(outDir), std::vector<std::string>{"out.mov"});
     }
+  }
+}
+
+// The rename that puts the output in place is where a run is done: a
+// signal that comes after it no longer stops the run, which ends as it
+// would have without it (status 0, its last progress), so that a host
+// never sees a run ended by its signal with --out replaced. Each rename
+// here waits a second once done, and the signal comes then.
+TEST(TasmerigOffline, ASignalOnceTheOutputIsInPlaceLetsTheRunEndAsDone) {
+  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  testsupport::TempDir dir;
+  const std::string previous = "an earlier run's output";
+  const auto runs = offlineRuns(dir.path());
+  const int signals[] = {SIGTERM, SIGHUP, SIGINT};
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const auto& args = runs[n];
+    const int signal = signals[n];
+    // What the run leaves without a signal.
+    auto alone = args;
+    alone.insert(alone.end(), {"--out", (dir.path() / "alone.mov").string()});
+    ASSERT_EQ(runTasmerig(alone).exitCode, 0);
+    const std::string whole = testsupport::readFile(dir.path() / "alone.mov");
+    SCOPED_TRACE(describeRun(args) + ", signal " + std::to_string(signal));
+    const fs::path outDir = dir.path() / ("out" + std::to_string(n));
+    const fs::path out = outDir / "out.mov";
+    const fs::path renamed = dir.path() / ("renamed" + std::to_string(n));
+    testsupport::writeFile(out, previous);
+    testsupport::RunOptions o;
+    o.args = args;
+    o.args.insert(o.args.end(), {"--out", out.string()});
+    o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH},
+             {testsupport::kSlowRenameMsEnvVar, "1000"},
+             {testsupport::kSlowRenameMarkEnvVar, renamed.string()}};
+    testsupport::Child run(VR_TASMERIG_PATH, o);
+    ASSERT_TRUE(awaitFile(renamed)) << "the run put no output in place";
+    run.sendSignal(signal);
+    const auto r = run.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.termSignal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(testsupport::eventsOfType(r.errEvents(), "fatal_error").empty()) << r.err;
+    EXPECT_FALSE(testsupport::eventsOfType(r.errEvents(), "progress").empty()) << r.err;
+    EXPECT_EQ(testsupport::readFile(out), whole);
+    EXPECT_EQ(namesIn(outDir), std::vector<std::string>{"out.mov"});
+  }
+}
+
+// The type, permissions, device numbers and inode of what is at `path`,
+// not following a link.
+std::tuple<mode_t, dev_t, ino_t> nodeAt(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_mode, st.st_rdev, st.st_ino};
+}
+
+// Each kind of run with --out at `target` ends with writer_failed naming
+// it, before anything is written: what is there, and every name beside it,
+// stay as they were.
+void expectRefusedAndLeftAsItWas(const fs::path& target, const std::vector<std::vector<std::string>>& runs) {
+  const auto before = nodeAt(target);
+  const auto names = namesIn(target.parent_path());
+  for (auto args : runs) {
+    SCOPED_TRACE(describeRun(args) + " to " + target.filename().string());
+    args.insert(args.end(), {"--out", target.string()});
+    testsupport::RunOptions bounded;
+    bounded.timeoutSeconds = 20;
+    const auto r = runTasmerig(args, bounded);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto fatal = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+    ASSERT_EQ(fatal.size(), 1u) << r.err;
+    EXPECT_EQ(fatal[0]["reason"], "writer_failed");
+    EXPECT_EQ(fatal[0]["ctx"], "Output path is not a regular file: " + target.string());
+    EXPECT_EQ(nodeAt(target), before);
+    EXPECT_EQ(namesIn(target.parent_path()), names);
+  }
+}
+
+// Renamed over, a FIFO, a socket or a directory would be gone for every
+// program that uses it.
+TEST(TasmerigOffline, AnOutputThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
+  testsupport::TempDir dir;
+  const auto runs = offlineRuns(dir.path());
+  const fs::path outDir = dir.path() / "out";
+  fs::create_directory(outDir);
+
+  const fs::path fifo = outDir / "fifo.mov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  expectRefusedAndLeftAsItWas(fifo, runs);
+  const fs::path link = outDir / "link.mov";
+  fs::create_symlink(fifo, link);
+  expectRefusedAndLeftAsItWas(link, runs);
+
+  const fs::path socketPath = outDir / "s.mov";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  expectRefusedAndLeftAsItWas(socketPath, runs);
+
+  const fs::path directory = outDir / "dir.mov";
+  testsupport::writeFile(directory / "keep", "kept");
+  expectRefusedAndLeftAsItWas(directory, runs);
+  EXPECT_EQ(testsupport::readFile(directory / "keep"), "kept");
+}
+
+// As root, --out /dev/null (how one tries a command without keeping its
+// output) would have replaced the null device of the whole machine. Here a
+// node with its numbers, made in a temporary directory.
+TEST(TasmerigOffline, AnOutputAtADeviceNodeIsRefusedAndLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  testsupport::TempDir dir;
+  const auto runs = offlineRuns(dir.path());
+  const fs::path outDir = dir.path() / "out";
+  fs::create_directory(outDir);
+  const fs::path node = outDir / "null";
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  expectRefusedAndLeftAsItWas(node, runs);
+}
+
+// A file replaced by a run's output keeps its permission bits: a private
+// one stays private.
+TEST(TasmerigOffline, AReplacedOutputKeepsItsPermissions) {
+  testsupport::TempDir dir;
+  const auto runs = offlineRuns(dir.path());
+  const mode_t modes[] = {0600, 0640, 0604};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(describeRun(runs[i]));
+    const fs::path out = dir.path() / ("out" + std::to_string(i) + ".mov");
+    testsupport::writeFile(out, "an earlier run's output");
+    ASSERT_EQ(::chmod(out.c_str(), modes[i]), 0);
+    auto args = runs[i];
+    args.insert(args.end(), {"--out", out.string()});
+    const auto r = runTasmerig(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(testsupport::readFile(out), "an earlier run's output");
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, modes[i]);
   }
 }
 
@@ -608,6 +796,92 @@ TEST(TasmerigMix, AMicItCannotDecodeEndsTheRunNamingIt) {
         aloneFatal[0]["ctx"].get<std::string>().rfind("Cannot load single-source input: " + mic.string() + ": ", 0), 0u)
         << alone.err;
     EXPECT_FALSE(fs::exists(dir.path() / "o.mov"));
+  }
+}
+
+// A mono 32-bit float WAV file.
+std::string floatWavFile(const std::vector<float>& samples, std::uint32_t rate) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string data(samples.size() * sizeof(float), '\0');
+  std::memcpy(data.data(), samples.data(), data.size());
+  std::string w = "RIFF";
+  le(w, static_cast<std::uint32_t>(36 + data.size()), 4);
+  w += "WAVEfmt ";
+  le(w, 16, 4);
+  le(w, 3, 2);  // IEEE float
+  le(w, 1, 2);
+  le(w, rate, 4);
+  le(w, rate * 4u, 4);
+  le(w, 4, 2);
+  le(w, 32, 2);
+  w += "data";
+  le(w, static_cast<std::uint32_t>(data.size()), 4);
+  return w + data;
+}
+
+// A float input may hold NaN and infinities, and a gain may take a sample
+// past the float range: such a sample is read as silence, with a warning
+// naming the file, and never erases the other input.
+TEST(TasmerigMix, SamplesThatAreNotFiniteAreReadAsSilenceAndTheOtherInputKept) {
+  testsupport::TempDir dir;
+  const Samples mic = tone(4800, 440, 8000, 48000);
+  testsupport::writeFile(dir.path() / "mic.caf", caf_file(mic, 48000));
+  std::vector<float> system(4800);
+  for (std::size_t i = 0; i < system.size(); ++i) system[i] = 0.25f * static_cast<float>(std::sin(0.05 * i));
+  std::vector<float> nonFinite = system, huge = system;
+  for (std::size_t i = 0; i < system.size(); i += 97) nonFinite[i] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 1000; i < 1100; ++i) nonFinite[i] = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 2000; i < 2100; ++i) nonFinite[i] = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < system.size(); i += 50) huge[i] = 3e38f;
+  struct Case {
+    const char* name;
+    const std::vector<float>& samples;
+    const char* gain;
+    float scale;
+  };
+  for (const Case& c : {Case{"nan.wav", nonFinite, "1", 1.0f}, Case{"huge.wav", huge, "2", 2.0f}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = dir.path() / c.name;
+    testsupport::writeFile(input, floatWavFile(c.samples, 48000));
+    const fs::path out = dir.path() / "mixed.mov";
+    const auto r = runTasmerig({"--mode", "mix", "--mic", (dir.path() / "mic.caf").string(), "--system", input.string(),
+                                "--system-gain", c.gain, "--out", out.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(warningsOf(r), std::vector<std::string>{"mix_non_finite_samples Read the system input's non-finite "
+                                                      "samples as silence: " +
+                                                      input.string()});
+    const std::vector<float> got = floats(decode(out, "f32le"));
+    ASSERT_EQ(got.size(), 2u * mic.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+      const float scaled = c.scale * c.samples[i];
+      const double expected = mic[i] / 32768.0 + (std::isfinite(scaled) ? scaled : 0.0);
+      ASSERT_NEAR(got[2 * i], expected, 1e-4) << "frame " << i;
+      ASSERT_NEAR(got[2 * i + 1], expected, 1e-4) << "frame " << i;
+    }
+  }
+}
+
+// A file with a header and no audio after it leaves nothing to copy: the
+// run ends naming it.
+TEST(TasmerigMix, AnInputAloneWithNoAudioIsRefusedByName) {
+  testsupport::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> inputs = {{"empty.caf", caf_file({})},
+                                                                   {"empty.wav", wavFile({}, 24000, 1)}};
+  fs::create_directory(dir.path() / "out");
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    const fs::path input = dir.path() / name;
+    testsupport::writeFile(input, bytes);
+    const auto r =
+        runTasmerig({"--mode", "mix", "--system", input.string(), "--out", (dir.path() / "out" / "o.mov").string()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto fatal = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+    ASSERT_EQ(fatal.size(), 1u) << r.err;
+    EXPECT_EQ(fatal[0]["reason"], "reader_failed");
+    EXPECT_EQ(fatal[0]["ctx"], "Cannot load single-source input: " + input.string() + ": it holds no audio");
+    EXPECT_TRUE(namesIn(dir.path() / "out").empty());
   }
 }
 

@@ -41,7 +41,7 @@ TEST(ConcatManifest, SkipsForeignAndMalformedLinesSilently) {
 
 // As the recovery program passes over one: a line beyond 1 MiB is skipped
 // (a torn write's run of zero bytes, say, or a valid record padded past
-// it), the lines around it read.
+// it), the lines around it read. The CR of a CRLF ending does not count.
 TEST(ConcatManifest, SkipsALineLongerThanOneMebibyte) {
   // `record` with a "pad" member that makes it `size` bytes long.
   const auto paddedTo = [](const std::string& record, size_t size) {
@@ -51,12 +51,14 @@ TEST(ConcatManifest, SkipsALineLongerThanOneMebibyte) {
   const size_t limit = helper::kMaxConcatManifestLineBytes;
   const std::string text = line("mic", "1", "a.caf") + "\n" + paddedTo(line("mic", "2", "over.caf"), limit + 1) + "\n" +
                            std::string(3 << 20, '\0') + "\n" + paddedTo(line("mic", "3", "at.caf"), limit) + "\n" +
-                           line("mic", "4", "b.caf");
+                           paddedTo(line("mic", "4", "at-crlf.caf"), limit) + "\r\n" +
+                           paddedTo(line("mic", "5", "over-crlf.caf"), limit + 1) + "\r\n" + line("mic", "6", "b.caf");
   const auto e = parseConcatManifest(text, "mic");
-  ASSERT_EQ(e.size(), 3u);
+  ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[0].path, "a.caf");
   EXPECT_EQ(e[1].path, "at.caf");
-  EXPECT_EQ(e[2].path, "b.caf");
+  EXPECT_EQ(e[2].path, "at-crlf.caf");
+  EXPECT_EQ(e[3].path, "b.caf");
 }
 
 TEST(ConcatManifest, SkipsNegativeAndOutOfRangeFrameCounts) {

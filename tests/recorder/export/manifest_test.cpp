@@ -116,11 +116,18 @@ TEST_F(ManifestTest, LinesThatAreNotUtf8AreSkippedLikeAnyUnparsableLine) {
   EXPECT_EQ(slots("mic"), (SlotMap{{1, 24000}, {3, 24000}}));
 }
 
+// A line of exactly the limit is read, whether it ends in LF or CRLF: the
+// CR is no part of it (as the helper's concat mode reads one).
 TEST_F(ManifestTest, OverlongLineIsSkipped) {
-  manifest(std::string("{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":1,\"duration_ms\":1000,\"pad\":\"") +
-           std::string(kMaxManifestLineBytes, 'x') + "\"}\n" +
+  const auto padded = [](int seq, std::size_t size) {
+    const std::string head = "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":" + std::to_string(seq) +
+                             ",\"duration_ms\":1000,\"pad\":\"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  manifest(padded(1, kMaxManifestLineBytes + 1) + "\n" + padded(3, kMaxManifestLineBytes) + "\n" +
+           padded(4, kMaxManifestLineBytes) + "\r\n" + padded(5, kMaxManifestLineBytes + 1) + "\r\n" +
            "{\"type\":\"segment_closed\",\"source\":\"mic\",\"seq\":2,\"duration_ms\":1000}\n");
-  EXPECT_EQ(slots("mic"), (SlotMap{{2, 24000}}));
+  EXPECT_EQ(slots("mic"), (SlotMap{{2, 24000}, {3, 24000}, {4, 24000}}));
 }
 
 std::string state(bool recording, std::uint64_t elapsed, const char* source = "system") {
