@@ -370,7 +370,6 @@ class Finalizer {
     // rebuild would give it, which is what an earlier run gave it.
     std::uint64_t expected = request_.expected_ms;
     const bool listed = !segments_.listing_error;
-    const bool have_segments = listed && (!mic_.segments.empty() || !system_.segments.empty());
     if (!host_duration_ && listed) {
       expected = frames_to_ms(material_frames(0));
     }
@@ -392,6 +391,7 @@ class Finalizer {
     if (!digest) return FinalizeOutcome(digest.error());
     // This session's journal saw a finalisation hash this very file here.
     const bool hashed_here = journal::journal_records_hashed_file(dir_, kUploadRelativePath, *digest);
+    std::string seen;  // what was seen of a file that is not reused
     if (validation->passed) {
       // A file whose segments cannot be read now proves nothing of them.
       const auto& sources = segments_sha256();
@@ -408,37 +408,58 @@ class Finalizer {
           verdict == ReportVerdict::RecordsNoSegments ||
           (verdict == ReportVerdict::UnprovenSegments && (host_duration_ || no_segment_remains()));
       if (verdict == ReportVerdict::Vouches || (journal_proof && hashed_here)) {
-        return reuse(*validation, *digest, *sources);
+        // Segments that could not be read leave the reuse report without their digest.
+        return reuse(*validation, *digest, sources ? std::optional<std::string>(*sources) : std::nullopt);
       }
-      if (!hashed_here || !have_segments) {
-        notes_.push_back(warning_text("final_file_not_reused",
-                                      std::string(kUploadRelativePath) +
-                                          (verdict == ReportVerdict::NamesAnotherFile
-                                               ? " is named by no report of this session"
-                                               : " has no report showing it was made from this session's segments")));
-      }
+      seen = sources ? not_reused_because(verdict, hashed_here)
+                     : " could not be checked against the session's segments (" + sources.error().to_string() + ")";
+    } else {
+      const std::string why = validation->error.value_or("unknown");
+      seen = hashed_here
+                 ? " was made by an earlier finalisation of this session, and does not validate now (" + why + ")"
+                 : " does not validate (" + why + ")";
     }
-    // An invalid file is rebuilt, but never given up while nothing is left
-    // to rebuild it from: the rebuild then fails and the file stays. One
-    // this session made is never lost: it is set aside before a rebuild
-    // from what is left.
-    if (!have_segments) return std::nullopt;
-    if (!hashed_here) {
-      remove_ignoring_errors(upload_);
+    // A rebuild that cannot start (no audio left, or the segments could not
+    // be listed) writes nothing: the file stays where it is, and an invalid
+    // one goes unmentioned, the run's failure says why.
+    const bool rebuildable = listed && (holds_audio(mic_.segments) || holds_audio(system_.segments));
+    if (!rebuildable) {
+      if (validation->passed) notes_.push_back(warning_text("final_file_not_reused", kUploadRelativePath + seen));
       return std::nullopt;
     }
+    // Whatever this run cannot prove of it (the journal that saw it made
+    // may be gone with the segments), it may be the upload: it is set aside
+    // before the rebuild, never deleted or written over.
     auto kept = set_aside(upload_);
     if (!kept) {
       return FinalizeOutcome(IoError::other("could not set aside " + std::string(kUploadRelativePath) + " (" +
                                             upload_.string() + "): " + kept.error().to_string()));
     }
-    notes_.push_back(warning_text(
-        "final_file_not_reused",
-        std::string(kUploadRelativePath) + " was made by an earlier finalisation of this session" +
-            (validation->passed ? " from its segments as they were then, which have changed since"
-                                : ", and does not validate now (" + validation->error.value_or("unknown") + ")") +
-            "; it is kept as " + kept->string() + " and rebuilt from what is left"));
+    notes_.push_back(warning_text("final_file_not_reused", kUploadRelativePath + seen + "; it is kept as " +
+                                                               kept->string() + " and rebuilt from what is left"));
     return std::nullopt;
+  }
+
+  // What a valid final file's report and the journal showed, when they did
+  // not let it be reused.
+  static std::string not_reused_because(ReportVerdict verdict, bool hashed_here) {
+    const std::string named =
+        std::string(" is the file ") + kFinalDirName + "/" + kReportFileName + " names for this session";
+    const std::string no_hash = "; the session's journal does not record it being hashed here";
+    switch (verdict) {
+      case ReportVerdict::UnprovenSegments:
+        if (hashed_here) {
+          return " was made by an earlier finalisation of this session from its segments as they were then, which "
+                 "have changed since";
+        }
+        return named + ", made from other segments than the session's as they stand" + no_hash;
+      case ReportVerdict::RecordsNoSegments:
+        return named + ", which does not record the segments it was made from" + no_hash;
+      case ReportVerdict::Vouches:
+      case ReportVerdict::NamesAnotherFile:
+        break;
+    }
+    return " is named by no report of this session";
   }
 
   // Neither source has a segment file left, usable or not, in directories
@@ -451,7 +472,8 @@ class Finalizer {
     });
   }
 
-  FinalizeOutcome reuse(const FinalAudioValidation& validation, const std::string& sha256, const std::string& sources) {
+  FinalizeOutcome reuse(const FinalAudioValidation& validation, const std::string& sha256,
+                        std::optional<std::string> sources) {
     const std::string* digest = &sha256;
     auto size = file_status(upload_);
     if (!size) return size.error();
@@ -462,7 +484,7 @@ class Finalizer {
     result.report.bytes = size->size;
     result.report.sha256 = *digest;
     result.report.validation = {validation.decoded_end_to_end, validation.duration_delta_ms};
-    result.report.segments_sha256 = sources;
+    result.report.segments_sha256 = std::move(sources);
     result.output_path = upload_;
     result.sha256 = *digest;
     result.idempotency_key = derive_idempotency_key(request_.session_id, *digest);
@@ -518,6 +540,14 @@ class Finalizer {
     if (!validation->passed) {
       reject_candidate(validation->error.value_or("unknown"));
       return false;
+    }
+    // A final file left in place (nothing could rebuild it) is not written over.
+    if (link_status(upload_)) {
+      if (auto r = set_aside_in_the_way(upload_, kUploadRelativePath, "a final file this run did not reuse",
+                                        "the promoted candidate");
+          !r) {
+        return r.error();
+      }
     }
     if (::rename(candidate.c_str(), upload_.c_str()) != 0) return IoError::last_os_error();
     return true;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/bin/kelvaro/kelvaro_session.h"
@@ -205,8 +206,9 @@ TEST(KelvaroFinalize, FinalFileIsKeptWhenNothingIsLeftToRebuildFrom) {
   EXPECT_EQ(copied.exitCode, 1);
   EXPECT_EQ(copied.errLines(),
             (Lines{"recovery plan: mic_segments=0 system_segments=0 gaps=0 warnings=0 expected_ms=3000",
-                   "warnings=[\"final_file_not_reused: final/upload.m4a has no report showing it was made from this "
-                   "session's segments\"]",
+                   "warnings=[\"final_file_not_reused: final/upload.m4a is the file final/export-report.json names "
+                   "for this session, made from other segments than the session's as they stand; the session's "
+                   "journal does not record it being hashed here\"]",
                    "finalize failed: no source segments found"}));
   EXPECT_EQ(sha256_file(s.upload()), other_sha);
 }
@@ -241,6 +243,63 @@ TEST(KelvaroFinalize, AFinalFileMadeHereIsNeverLostToAPartialCleanUp) {
       << rebuilt.err;
 }
 
+// The host's clean-up after an upload removes segments, and the journal
+// that saw the upload hashed is lost or torn: only the report ties the file
+// to the session. Whatever went, the upload's bytes survive every rerun,
+// under a name no later rerun takes, and the warning says what was seen.
+TEST(KelvaroFinalize, AnUploadSurvivesACleanUpThatTookTheJournal) {
+  const auto lose = [](Session& s) { fs::remove(s.dir() / "journal.jsonl"); };
+  const auto tear = [](Session& s) {  // cut within its last line, the upload's hash
+    fs::resize_file(s.dir() / "journal.jsonl", fs::file_size(s.dir() / "journal.jsonl") - 20);
+  };
+  for (const char* cleaned : {"mic", "mic/000002.caf"}) {
+    for (const auto& [journal_damage, damage_journal] :
+         {std::pair<const char*, void (*)(Session&)>{"lost", lose}, {"torn", tear}}) {
+      for (const bool with_duration : {true, false}) {
+        SCOPED_TRACE(std::string(cleaned) + " removed, journal " + journal_damage +
+                     (with_duration ? ", with the duration" : ", without a duration"));
+        Session s("s-cleanup");
+        for (int i = 1; i <= 2; ++i) {
+          s.segment("mic", i, tone(36000, 440, 3000));
+          s.segment("system", i, tone(36000, 660, 2000));
+        }
+        const auto first = run_kelvaro({s.dir().string(), "3000"});
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        const std::string sha = sha256_file(s.upload());
+        std::vector<std::string> args{s.dir().string()};
+        if (with_duration) args.push_back("3000");
+
+        fs::remove_all(s.dir() / cleaned);
+        damage_journal(s);
+        const auto rebuilt = run_kelvaro(args);
+        ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+        const fs::path kept = s.final_dir() / "upload.m4a.set-aside";
+        ASSERT_TRUE(fs::exists(kept)) << rebuilt.err;
+        EXPECT_EQ(sha256_file(kept), sha);
+        EXPECT_EQ(value_of(rebuilt, "sha256"), sha256_file(s.upload()));
+        EXPECT_NE(value_of(rebuilt, "warnings")
+                      .find("final_file_not_reused: final/upload.m4a is the file final/export-report.json names for "
+                            "this session, made from other segments than the session's as they stand; the session's "
+                            "journal does not record it being hashed here; it is kept as " +
+                            kept.string() + " and rebuilt from what is left"),
+                  std::string::npos)
+            << rebuilt.err;
+
+        // The host cleans up more and the journal goes again: the rebuild is
+        // set aside beside the first upload, never over it.
+        fs::remove(s.dir() / "system" / "000002.caf");
+        damage_journal(s);
+        const auto again = run_kelvaro(args);
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(sha256_file(kept), sha);
+        const fs::path kept_again = s.final_dir() / "upload.m4a.set-aside.2";
+        ASSERT_TRUE(fs::exists(kept_again)) << again.err;
+        EXPECT_EQ(sha256_file(kept_again), value_of(rebuilt, "sha256"));
+      }
+    }
+  }
+}
+
 TEST(KelvaroFinalize, InvalidFinalFileIsRebuiltFromTheSegments) {
   Session s("s-invalid");
   three_seconds(s);
@@ -249,6 +308,13 @@ TEST(KelvaroFinalize, InvalidFinalFileIsRebuiltFromTheSegments) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(readFile(s.upload()), std::string(500, 'x'));
   EXPECT_EQ(s.journal_types(), (Lines{"export_started", "export_completed", "final_audio_hashed"}));
+  // Whatever it holds, it is not this program's to delete.
+  const fs::path kept = s.final_dir() / "upload.m4a.set-aside";
+  EXPECT_EQ(readFile(kept), std::string(500, 'x'));
+  EXPECT_EQ(value_of(r, "warnings"),
+            "[\"final_file_not_reused: final/upload.m4a does not validate (ffprobe failed to "
+            "open file); it is kept as " +
+                kept.string() + " and rebuilt from what is left\"]");
 }
 
 TEST(KelvaroFinalize, LiveCandidateIsRejectedAndLeftInPlace) {

@@ -894,7 +894,9 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        },
        "",
        "",
-       {"final_file_not_reused: final/upload.m4a has no report showing it was made from this session's segments"},
+       {"final_file_not_reused: final/upload.m4a is the file final/export-report.json names for this session, made "
+        "from other segments than the session's as they stand; the session's journal does not record it being hashed "
+        "here; it is kept as @final/upload.m4a.set-aside and rebuilt from what is left"},
        "mic",
        mic_with_silent_middle,
        ""},

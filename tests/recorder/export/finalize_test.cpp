@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recorder/export/hashing.h"
@@ -149,14 +150,19 @@ TEST_F(FinalizeTest, AFinalFileNoReportOfThisSessionNamesIsNotReused) {
 TEST_F(FinalizeTest, AReportThatDoesNotRecordThisSessionsSegmentsDoesNotVouchForTheFile) {
   writeFile(final_dir() / "upload.m4a", "final audio");
   const std::string named = "{\"session_id\": \"s1\", \"sha256\": \"" + sha256_hex("final audio") + "\"";
-  for (const std::string& report : {named + "}", named + ", \"segments_sha256\": \"" + std::string(64, '0') + "\"}"}) {
+  const std::string prefix =
+      "final_file_not_reused: final/upload.m4a is the file final/export-report.json names for "
+      "this session, ";
+  const std::string no_hash = "; the session's journal does not record it being hashed here";
+  for (const auto& [report, warning] :
+       {std::pair{named + "}", prefix + "which does not record the segments it was made from" + no_hash},
+        std::pair{named + ", \"segments_sha256\": \"" + std::string(64, '0') + "\"}",
+                  prefix + "made from other segments than the session's as they stand" + no_hash}}) {
     SCOPED_TRACE(report);
     writeFile(final_dir() / "export-report.json", report);
     const auto outcome = run();
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.warnings(),
-              (std::vector<std::string>{"final_file_not_reused: final/upload.m4a has no report showing it was made "
-                                        "from this session's segments"}));
+    EXPECT_EQ(outcome.warnings(), std::vector<std::string>{warning});
     EXPECT_EQ(readFile(final_dir() / "upload.m4a"), "final audio");
   }
 }
@@ -191,11 +197,24 @@ TEST_F(FinalizeTest, InvalidFinalFileIsReplacedByAValidCandidate) {
   EXPECT_TRUE(outcome.value().report.candidate_attempted);
   EXPECT_FALSE(outcome.value().report.candidate_rejected_reason.has_value());
   EXPECT_EQ(readFile(final_dir() / "upload.m4a"), "candidate audio");
+  EXPECT_EQ(readFile(final_dir() / "upload.m4a.set-aside"), "broken");
   EXPECT_FALSE(fs::exists(final_dir() / "candidate.m4a"));
   EXPECT_EQ(journal_types(), (std::vector<std::string>{"candidate_validation_started", "export_started",
                                                        "export_completed", "final_audio_hashed"}));
   EXPECT_EQ(readFile(final_dir() / "final-audio.sha256"), sha256_hex("candidate audio"));
   EXPECT_EQ(readFile(final_dir() / "export-report.json"), *write_export_report(outcome.value().report));
+}
+
+TEST_F(FinalizeTest, APromotedCandidateNeverWritesOverAFinalFileLeftInPlace) {
+  // With no segment to rebuild from, a final file no report names is left
+  // where it is, until a candidate takes its place.
+  writeFile(final_dir() / "upload.m4a", "final audio");
+  writeFile(final_dir() / "candidate.m4a", "candidate audio");
+  const auto outcome = run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(outcome.value().report.method, ExportMethod::LiveCandidate);
+  EXPECT_EQ(readFile(final_dir() / "upload.m4a"), "candidate audio");
+  EXPECT_EQ(readFile(final_dir() / "upload.m4a.set-aside"), "final audio");
 }
 
 TEST_F(FinalizeTest, TheFinalFileReachesTheDiskBeforeItsHashIsJournalled) {
