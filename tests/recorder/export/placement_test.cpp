@@ -179,6 +179,66 @@ TEST(Placement, ALostSegmentWhoseSidecarRemainsIsCountedOnce) {
                     "place keeps 1000ms of silence"));
 }
 
+// A device change rotates one source alone: the same index of the two
+// sources then covers different stretches of the session clock.
+TEST(Placement, AnIndexTheOtherSourceRotatedAloneIsNoLossOfThisOne) {
+  // The mic records 0-3 s in one segment; the system's output switched at 1 s.
+  const Segments mic{segment("mic", 1, 72000, 24000, sidecar(1, 72000, 24000, 0))};
+  const Segments system{segment("system", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+                        segment("system", 2, 48000, 24000, sidecar(2, 48000, 24000, 1000))};
+  auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(placed.mic.table.size(), 1U);
+  EXPECT_TRUE(placed.findings.empty()) << placed.findings.front();
+  // A mic that stopped at 1 s while the system ran on lost its end.
+  const Segments short_mic{segment("mic", 1, 24000, 24000, sidecar(1, 24000, 24000, 0))};
+  placed = place_session({short_mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_TRUE(names(placed, "segment_missing: mic segment 2"));
+}
+
+TEST(Placement, TheOtherSourcesSlotIsBorrowedOnlyWhereTheClockDoesNotSetThemApart) {
+  // Mic 1 0-1 s, mic 2 (lost with its sidecar) 1-2 s, mic 3 2-3 s; the
+  // system's output switched at 1.5 s, so its 2 covers 1-1.5 s only.
+  const Segments mic{segment("mic", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+                     segment("mic", 3, 24000, 24000, sidecar(3, 24000, 24000, 2000))};
+  const Segments system{segment("system", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+                        segment("system", 2, 12000, 24000, sidecar(2, 12000, 24000, 1000)),
+                        segment("system", 3, 36000, 24000, sidecar(3, 36000, 24000, 1500))};
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  EXPECT_TRUE(names(placed, "segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 1000ms"));
+}
+
+TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
+  const Segments mic{segment("mic", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+                     segment("mic", 2, 24000, 24000, sidecar(2, 24000, 24000, 1000)), segment("mic", 3, 24000, 24000)};
+  SessionManifest manifest;
+  // Index 1 claims 1.3 times what its file and sidecar agree on; index 3's
+  // frames disagree with its own duration.
+  manifest.mic_slots = {{1, 31200}, {2, 24000}, {3, 48000}};
+  manifest.mic_records = {{1, {31200, 24000, 1300}}, {2, {24000, 24000, 1000}}, {3, {48000, 24000, 1000}}};
+  auto placed = place_session({mic, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(slot(placed.mic, 1), std::nullopt);
+  EXPECT_EQ(placed.mic.segments[0].checkpoint_frames, std::nullopt);
+  EXPECT_TRUE(names(placed,
+                    "manifest_record_left_out: mic segment 1: its manifest record gives 1300ms, but its file "
+                    "and its sidecar agree on 1000ms"));
+  EXPECT_TRUE(names(placed, "manifest_record_left_out: mic segment 3: its manifest record gives 48000 frames"));
+  EXPECT_EQ(slot(placed.mic, 3), std::nullopt);
+  // A stale checkpoint of a lost file gives way to the record made as it closed.
+  const Segments lost{mic[0], mic[2]};
+  const std::vector<RecoveryWarning> warnings{UnusableSegment{"/s/mic/2.caf", 2, SegmentSource::Mic,
+                                                              "its file is missing", 12000, std::nullopt,
+                                                              sidecar(2, 12000, 24000, 1000)}};
+  placed = place_session({lost, {}, warnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  // Bytes appended to a file whose sidecar and record agree are left out.
+  Segments appended = mic;
+  appended[1].frames = 25000;
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
+}
+
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
   EXPECT_EQ(parse_utc_ms("1970-01-01T00:00:01.5Z"), 1500);
   EXPECT_EQ(parse_utc_ms("2025-12-12T16:00:00.000Z"), kUtcOrigin);
