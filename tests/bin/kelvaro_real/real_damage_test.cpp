@@ -45,7 +45,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::uint64_t kShards = 8;
-constexpr std::uint64_t kDefaultSeeds = 16;
+constexpr std::uint64_t kDefaultSeeds = 40;
 constexpr std::int64_t kTimelineRate = 24000;
 constexpr std::int64_t kFramesPerMs = kTimelineRate / 1000;
 // How far the intact placement may lie from the recording's own host times.
@@ -201,7 +201,11 @@ TEST_P(KelvaroRealIntact, EverySegmentLiesWhereTheRecordingsEventsPutItAndNothin
   for (const auto& f : o.failures) text += "  " + f + "\n";
   testsupport::RunResult run;
   run.err = r.intact_err;
-  for (const auto& w : warning_texts(run)) text += "  warning: " + w + "\n";
+  // The echo canceller's verdict on the audio says nothing of the session's
+  // files: a recording of a few seconds may be too short for it.
+  for (const auto& w : warning_texts(run)) {
+    if (w.rfind("aec_fail_open:", 0) != 0) text += "  warning: " + w + "\n";
+  }
   EXPECT_TRUE(text.empty()) << "the intact recording " << r.dir << ":\n" << text << "kelvaro:\n" << r.intact_err;
 }
 
@@ -450,7 +454,8 @@ void put_be_at(std::string& bytes, std::size_t at, std::uint64_t value) {
 
 struct Damaged {
   JournalOutcome journal;
-  std::set<Key> record_survives;  // its manifest line survived whole
+  std::set<Key> record_survives;  // its manifest line survived whole, honest
+  std::set<Key> line_survives;    // its manifest line survived whole, honest or not
 };
 
 Damaged write_damaged(const Recording& r, const Generated& g, const fs::path& session) {
@@ -520,6 +525,7 @@ Damaged write_damaged(const Recording& r, const Generated& g, const fs::path& se
       manifest += line + "\n";
       const bool survives =
           g.manifest == HostDamage::Kept || (g.manifest == HostDamage::Cut && manifest.size() <= g.manifest_cut);
+      if (survives) out.line_survives.insert(key);
       if (survives && d.record == RecordDamage::Kept) out.record_survives.insert(key);
     }
   }
@@ -578,7 +584,11 @@ class Evidence {
   }
   bool record(const Segment& s) const { return d_.record_survives.contains({s.source, s.index}); }
   bool anchored(const Segment& s) const { return final_sidecar(s) || record(s); }
-  bool length_known(const Segment& s) const { return whole(s) || anchored(s); }
+  bool record_line(const Segment& s) const { return d_.line_survives.contains({s.source, s.index}); }
+  // Trailing bytes nothing contradicts are audio as far as anyone can tell.
+  bool length_known(const Segment& s) const {
+    return (whole(s) && g_.at({s.source, s.index}).file != FileDamage::Trailing) || anchored(s);
+  }
 
   // Something left says how long pause p (0-based) was: both its journal
   // lines, or a time anchor on both sides of it in either source.
@@ -631,8 +641,8 @@ class Evidence {
     for (const auto& source : r_.sources) {
       for (const auto& e : r_.segments.at(source)) {
         if (length_known(e)) continue;
-        unrecorded_ms += static_cast<std::int64_t>(e.file_frames * 1000 / r_.rate) + 1;
         const auto& d = g_.at({e.source, e.index});
+        unrecorded_ms += static_cast<std::int64_t>((e.file_frames + d.bytes) * 1000 / r_.rate) + 1;
         if (d.record != RecordDamage::Kept && e.record) {
           unrecorded_ms +=
               static_cast<std::int64_t>((d.record_factor - 1) * static_cast<double>(e.file_frames) * 1000 / r_.rate) +
@@ -657,7 +667,7 @@ class Evidence {
   // sidecar, its record, or a later segment of its source.
   bool evidenced(const Segment& s) const {
     if (s.checkpoint && g_.at({s.source, s.index}).sidecar != SidecarDamage::Lost) return true;
-    if (record(s) || (s.record && g_.at({s.source, s.index}).record != RecordDamage::Kept)) return true;
+    if (record_line(s)) return true;
     for (const auto& e : r_.segments.at(s.source)) {
       if (e.index > s.index && (g_.at({e.source, e.index}).file != FileDamage::Lost || anchored(e))) return true;
     }
@@ -719,14 +729,22 @@ class Checker {
       for (const auto& s : r_.segments.at(source)) {
         const auto& d = g_.at({source, s.index});
         if (!d.any() || named(warnings_, source, s.index, {s.index})) continue;
-        const bool file_damaged = d.file != FileDamage::Kept && d.file != FileDamage::Trailing;
-        // Something left contradicts what the damage left.
-        const bool contradicted =
-            (d.file == FileDamage::Trailing && (e_.record(s) || e_.final_sidecar(s))) ||
-            (d.record == RecordDamage::Frames) ||
-            (d.record == RecordDamage::FramesAndDuration && (e_.whole(s) || e_.final_sidecar(s))) ||
-            (d.sidecar == SidecarDamage::Stale && !e_.whole(s) && e_.record(s));
-        if ((file_damaged && e_.evidenced(s)) || contradicted) {
+        // Something left says the segment held more than is left of it, or
+        // contradicts what the damage left.
+        const bool claims_more =
+            e_.record_line(s) ||
+            (s.checkpoint && d.sidecar != SidecarDamage::Lost &&
+             (*s.checkpoint)["frames_written"].get<std::uint64_t>() - d.stale_frames_less > frames_left(s, d));
+        const bool broken =
+            ((d.file == FileDamage::Lost || d.file == FileDamage::CutInHeader || d.file == FileDamage::HeaderRate) &&
+             e_.evidenced(s)) ||
+            ((d.file == FileDamage::Emptied || d.file == FileDamage::CutInData) && claims_more);
+        const bool contradicted = (d.file == FileDamage::Trailing && e_.record(s)) ||
+                                  (d.record == RecordDamage::Frames && e_.record_line(s)) ||
+                                  (d.record == RecordDamage::FramesAndDuration && e_.record_line(s) &&
+                                   (e_.whole(s) || e_.final_sidecar(s))) ||
+                                  (d.sidecar == SidecarDamage::Stale && !e_.whole(s) && e_.record(s));
+        if (broken || contradicted) {
           fail(4, key_text({source, s.index}) + " (" + describe(d) + ") is named by no warning");
         }
       }
@@ -738,6 +756,12 @@ class Checker {
   }
 
   void fail(int check, const std::string& text) { failures_.push_back("check " + std::to_string(check) + ": " + text); }
+
+  static std::uint64_t frames_left(const Segment& s, const SegmentDamage& d) {
+    if (d.file == FileDamage::Emptied) return 0;
+    if (d.file == FileDamage::CutInData) return (d.bytes - segment_format::kHeaderBytes) / 2;
+    return s.file_frames;
+  }
 
   static std::string describe(const SegmentDamage& d) {
     std::string out;

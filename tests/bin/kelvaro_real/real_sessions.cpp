@@ -35,8 +35,11 @@ json headphones() {
   return testsupport::outputDevice("Headphones", "External Headphones",
                                    {{"data_source", "hdpn"}, {"signal", noise(0.3, 33)}});
 }
+// The mic hears the speakers' echo too, as a laptop's does.
 json world(json events) {
-  return testsupport::worldWithBuiltInDefaults(json::array({mic(), speakers(), headphones()}), std::move(events));
+  json w = testsupport::worldWithBuiltInDefaults(json::array({mic(), speakers(), headphones()}), std::move(events));
+  w["audio"]["echo"] = {{"delay_ms", 40}, {"gain", 0.3}, {"inputs", {"Mic"}}};
+  return w;
 }
 json at(std::int64_t ms, const std::string& action, json fields) { return testsupport::worldEvent(ms, action, fields); }
 
