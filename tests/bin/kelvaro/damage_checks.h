@@ -1,0 +1,67 @@
+#pragma once
+// What the generated damage tests read of a kelvaro run: its warnings, which
+// of them name a segment, and what it left beside the session.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "segment_format/segment_format.h"
+#include "tests/bin/kelvaro/kelvaro_session.h"
+
+namespace kelvarotest {
+
+// The entries under `root` but outside `session`, recursively, with their sizes.
+inline std::string outside_entries(const fs::path& root, const fs::path& session) {
+  std::ostringstream out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == session) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out << it->path().string() << " " << (it->is_regular_file() ? static_cast<std::int64_t>(it->file_size()) : -1)
+        << "\n";
+  }
+  return out.str();
+}
+
+// The texts on a run's "warnings=" line, less the plain resampling notes: a
+// session at another rate has one for every segment read, and they name no damage.
+inline std::vector<std::string> warning_texts(const testsupport::RunResult& r) {
+  const std::string line = value_of(r, "warnings");
+  std::vector<std::string> out;
+  if (line.empty()) return out;
+  const auto list = nlohmann::json::parse(line, nullptr, false);
+  if (!list.is_array()) return {line};
+  for (const auto& w : list) {
+    if (!w.is_string()) continue;
+    const auto text = w.get<std::string>();
+    if (text.rfind("resampled_segment:", 0) != 0) out.push_back(text);
+  }
+  return out;
+}
+
+// Some warning names the segment: "<source> segment <k>", a range
+// "<source> segments a-b" holding k, or its file's path.
+inline bool named(const std::vector<std::string>& warnings, const std::string& source, std::uint64_t index,
+                  const std::vector<std::uint64_t>& file_indices) {
+  const std::regex one("\\b" + source + " segment (\\d+)(?!\\d)");
+  const std::regex range("\\b" + source + " segments (\\d+)-(\\d+)");
+  for (const auto& w : warnings) {
+    for (auto it = std::sregex_iterator(w.begin(), w.end(), one); it != std::sregex_iterator(); ++it) {
+      const auto n = std::stoull((*it)[1].str());
+      if (n == index || std::find(file_indices.begin(), file_indices.end(), n) != file_indices.end()) return true;
+    }
+    for (auto it = std::sregex_iterator(w.begin(), w.end(), range); it != std::sregex_iterator(); ++it) {
+      if (std::stoull((*it)[1].str()) <= index && index <= std::stoull((*it)[2].str())) return true;
+    }
+    for (const auto file : file_indices) {
+      if (w.find(source + "/" + segment_format::file_name(file)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kelvarotest

@@ -1,0 +1,422 @@
+#include "tests/bin/kelvaro_real/real_sessions.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "segment_format/segment_format.h"
+#include "tests/support/process.h"
+#include "tests/support/sim_world.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelvarotest::real {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Every device hears or plays noise of its own, so that any stretch of a
+// segment's samples is found in one place of a timeline only.
+json noise(double amplitude, int seed) { return {{"type", "noise"}, {"amplitude", amplitude}, {"seed", seed}}; }
+json mic() {
+  json d = testsupport::builtInMic();
+  d["signal"] = noise(0.1, 11);
+  return d;
+}
+json speakers() { return testsupport::outputDevice("Speakers", "MacBook Pro Speakers", {{"signal", noise(0.3, 22)}}); }
+json headphones() {
+  return testsupport::outputDevice("Headphones", "External Headphones",
+                                   {{"data_source", "hdpn"}, {"signal", noise(0.3, 33)}});
+}
+// The mic hears the speakers' echo too, as a laptop's does.
+json world(json events) {
+  json w = testsupport::worldWithBuiltInDefaults(json::array({mic(), speakers(), headphones()}), std::move(events));
+  w["audio"]["echo"] = {{"delay_ms", 40}, {"gain", 0.3}, {"inputs", {"Mic"}}};
+  return w;
+}
+json at(std::int64_t ms, const std::string& action, json fields) { return testsupport::worldEvent(ms, action, fields); }
+
+struct HostStep {
+  std::int64_t at_ms = 0;
+  std::string command;  // "pause", "resume", "stop" or "kill"
+};
+
+struct Plan {
+  std::string name;
+  bool mic = true;
+  bool system = true;
+  std::uint32_t rate = 24000;
+  json scenario;
+  std::vector<HostStep> steps;  // in time order
+  // Killed this long after the system's second segment opens (a device
+  // switch), when set.
+  std::optional<std::int64_t> kill_after_switch_ms;
+};
+
+std::vector<Plan> plans() {
+  std::random_device random;
+  std::mt19937 gen(random());
+  const auto between = [&gen](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(gen);
+  };
+  std::vector<Plan> out;
+  // More than one segment at 24 kHz: each source rotates at 30 s on its own.
+  out.push_back({"long", true, true, 24000, world(json::array()), {{33000, "stop"}}, {}});
+  // Rotations every 15 s at 48 kHz, between two pauses.
+  out.push_back({"rate48",
+                 true,
+                 true,
+                 48000,
+                 world(json::array()),
+                 {{5000, "pause"}, {6200, "resume"}, {11000, "pause"}, {11800, "resume"}, {19000, "stop"}},
+                 {}});
+  // Rotations every 7.5 s at 96 kHz; the speakers stall for 2 s: silence.
+  out.push_back({"rate96",
+                 true,
+                 true,
+                 96000,
+                 world(json::array({at(6000, "stall", {{"device", "Speakers"}, {"duration_ms", 2000}})})),
+                 {{17000, "stop"}},
+                 {}});
+  // An output switch rotates the system source alone.
+  out.push_back({"switch",
+                 true,
+                 true,
+                 24000,
+                 world(json::array({at(4000, "set_default_output", {{"device", "Headphones"}})})),
+                 {{9000, "pause"}, {10000, "resume"}, {14000, "stop"}},
+                 {}});
+  // The mic unplugged and back rotates the mic alone.
+  out.push_back({"reconnect",
+                 true,
+                 true,
+                 24000,
+                 world(json::array(
+                     {at(4000, "remove_device", {{"device", "Mic"}}), at(5000, "add_device", {{"device", mic()}})})),
+                 {{13000, "stop"}},
+                 {}});
+  // One source: the mic, stalled for 2 s, with a pause.
+  out.push_back({"mic-only",
+                 true,
+                 false,
+                 24000,
+                 world(json::array({at(3000, "stall", {{"device", "Mic"}, {"duration_ms", 2000}})})),
+                 {{7000, "pause"}, {8000, "resume"}, {12000, "stop"}},
+                 {}});
+  // The other source alone, at 48 kHz, with a pause.
+  out.push_back({"system-only",
+                 false,
+                 true,
+                 48000,
+                 world(json::array()),
+                 {{4000, "pause"}, {5000, "resume"}, {10000, "stop"}},
+                 {}});
+  // Killed just after an output switch.
+  out.push_back({"kill-switch",
+                 true,
+                 true,
+                 24000,
+                 world(json::array({at(between(3000, 4500), "set_default_output", {{"device", "Headphones"}})})),
+                 {{12000, "kill"}},
+                 between(0, 600)});
+  // Killed at a random instant after a pause.
+  out.push_back({"kill-random",
+                 true,
+                 true,
+                 24000,
+                 world(json::array()),
+                 {{3000, "pause"}, {4000, "resume"}, {between(5000, 11000), "kill"}},
+                 {}});
+  return out;
+}
+
+std::int64_t wall_utc_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The host's side of one recording: it drives the helper by the plan and
+// keeps the manifest and the journal as a host does.
+class Host {
+ public:
+  explicit Host(const fs::path& dir) : dir_(dir), created_(Clock::now()) {}
+
+  void journal(const std::string& type, json fields = json::object()) {
+    json line = {
+        {"schema_version", 1},
+        {"monotonic_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count()},
+        {"wall_utc_ms", wall_utc_ms()},
+        {"type", type}};
+    line.update(fields);
+    journal_ += line.dump() + "\n";
+  }
+
+  // Keeps what the host keeps of one helper event.
+  void seen(const json& e) {
+    const std::string type = e.value("type", "");
+    if (type == "segment_closed") {
+      manifest_ += e.dump() + "\n";
+      if (e.value("source", "") == recorded_source_) recorded_ms_ += e.value("duration_ms", std::int64_t{0});
+    } else if (type == "output_device_detected") {
+      journal("output_device_detected", {{"device_class", e["device_class"]}, {"echo_risk", e["echo_risk"]}});
+    } else if (type == "pause_fence_complete") {
+      journal("pause_epoch_started", {{"epoch", ++epoch_}, {"logical_time_ms", recorded_ms_}});
+    } else if (type == "resume_fence_complete") {
+      journal("pause_epoch_ended", {{"epoch", epoch_}});
+    }
+  }
+
+  void recorded_source(const std::string& source) { recorded_source_ = source; }
+  void write() const {
+    testsupport::writeFile(dir_ / "session" / "manifest.jsonl", manifest_);
+    testsupport::writeFile(dir_ / "session" / "journal.jsonl", journal_);
+  }
+
+ private:
+  fs::path dir_;
+  Clock::time_point created_;
+  std::string manifest_, journal_;
+  std::string recorded_source_ = "mic";
+  std::int64_t recorded_ms_ = 0;
+  std::uint64_t epoch_ = 0;
+};
+
+// Records one plan into `dir`; empty on success.
+std::string record(const Plan& plan, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  testsupport::writeFile(dir / "world.json", plan.scenario.dump());
+  Host host(dir);
+  host.recorded_source(plan.mic ? "mic" : "system");
+  host.journal("session_created",
+               {{"session_id", plan.name}, {"mic_requested", plan.mic}, {"system_requested", plan.system}});
+  testsupport::RunOptions o;
+  o.args = {"--mode",           "capture",
+            "--session-dir",    (dir / "session").string(),
+            "--include-mic",    plan.mic ? "true" : "false",
+            "--include-system", plan.system ? "true" : "false",
+            "--canonical-rate", std::to_string(plan.rate)};
+  o.env["VORLANTHEA_SIM_SCENARIO"] = (dir / "world.json").string();
+  o.unsetEnv.push_back("VORLANTHEA_ROUTE_TRACE");
+  testsupport::Child child(VR_TASMERIG_PATH, o);
+  host.journal("helper_started", {{"pid", child.pid()}});
+  const auto start = Clock::now();
+  std::size_t read = 0;
+  std::optional<Clock::time_point> kill_at;
+  const auto take = [&] {
+    const auto& lines = child.linesSoFar();
+    for (; read < lines.size(); ++read) {
+      const auto e = json::parse(lines[read], nullptr, false);
+      if (!e.is_object()) continue;
+      host.seen(e);
+      if (plan.kill_after_switch_ms && !kill_at && e.value("type", "") == "segment_opened" &&
+          e.value("source", "") == "system" && e.value("index", 0) >= 2) {
+        kill_at = Clock::now() + std::chrono::milliseconds(*plan.kill_after_switch_ms);
+      }
+    }
+  };
+  std::string info;
+  testsupport::RunResult end;
+  std::size_t step = 0;
+  for (bool ended = false; !ended;) {
+    (void)child.readErrLine(std::chrono::milliseconds(5));
+    take();
+    const auto now = Clock::now();
+    const bool kill_now = kill_at && now >= *kill_at;
+    if (!kill_now && (step >= plan.steps.size() || now < start + std::chrono::milliseconds(plan.steps[step].at_ms))) {
+      continue;
+    }
+    const std::string command = kill_now ? "kill" : plan.steps[step++].command;
+    if (command == "kill") {
+      info = "killed " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()) +
+             " ms after its start";
+      child.sendSignal(SIGKILL);
+      end = child.wait(std::chrono::seconds(10), false);
+      take();
+      if (end.termSignal != SIGKILL) return plan.name + ": the kill did not end the helper";
+      ended = true;
+    } else if (command == "stop") {
+      child.writeStdin(json{{"type", "stop"}, {"request_id", "stop"}}.dump() + "\n");
+      end = child.wait(std::chrono::seconds(30));
+      take();
+      if (end.exitCode != 0) return plan.name + ": the helper exited " + std::to_string(end.exitCode);
+      host.journal("helper_exited", {{"code", 0}});
+      info = "stopped";
+      ended = true;
+    } else {
+      child.writeStdin(json{{"type", command}, {"request_id", command + std::to_string(step)}}.dump() + "\n");
+    }
+  }
+  host.write();
+  std::string events;
+  for (const auto& line : child.linesSoFar()) events += line + "\n";
+  testsupport::writeFile(dir / "events.jsonl", events);
+  json about = {{"name", plan.name},           {"mic", plan.mic}, {"system", plan.system}, {"rate", plan.rate},
+                {"killed", info != "stopped"}, {"end", info},     {"world", plan.scenario}};
+  testsupport::writeFile(dir / "about.json", about.dump(2) + "\n");
+
+  // kelvaro on an intact copy: the placement every damaged copy is held to.
+  fs::copy(dir / "session", dir / "intact", fs::copy_options::recursive);
+  testsupport::RunOptions k;
+  k.args = {(dir / "intact").string()};
+  k.unsetEnv.push_back("VORLANTHEA_FFMPEG");
+  k.timeoutSeconds = 300;
+  const auto r = testsupport::runProgram(VR_KELVARO_PATH, k);
+  testsupport::writeFile(dir / "intact.json", json{{"exit", r.exitCode}, {"err", r.err}}.dump() + "\n");
+  return {};
+}
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path recordings_dir() { return fs::path(VR_REAL_RECORDINGS_DIR); }
+
+const std::vector<std::string>& recording_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& p : plans()) out.push_back(p.name);
+    return out;
+  }();
+  return names;
+}
+
+std::string ensure_recordings(bool fresh) {
+  const fs::path root = recordings_dir();
+  const fs::path done = root / "complete";
+  if (!fresh && fs::exists(done)) return {};
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const auto all = plans();
+  std::vector<std::string> errors(all.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        errors[i] = record(all[i], root / all[i].name);
+      } catch (const std::exception& e) {
+        errors[i] = all[i].name + ": " + e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string failed;
+  for (const auto& e : errors) {
+    if (!e.empty()) failed += e + "\n";
+  }
+  if (failed.empty()) testsupport::writeFile(done, "");
+  return failed;
+}
+
+std::int64_t Recording::paused_before_ns(std::int64_t host_ns) const {
+  std::int64_t sum = 0;
+  for (const auto& p : pauses) {
+    if (p.end_ns <= host_ns) sum += p.end_ns - p.start_ns;
+  }
+  return sum;
+}
+
+Recording load_recording(const std::string& name) {
+  Recording r;
+  r.name = name;
+  r.dir = recordings_dir() / name;
+  const json about = json::parse(testsupport::readFile(r.dir / "about.json"));
+  if (about["mic"].get<bool>()) r.sources.push_back("mic");
+  if (about["system"].get<bool>()) r.sources.push_back("system");
+  r.rate = about["rate"].get<std::uint32_t>();
+  r.killed = about["killed"].get<bool>();
+  r.events = json_lines(testsupport::readFile(r.dir / "events.jsonl"));
+  r.manifest_text = testsupport::readFile(r.session() / "manifest.jsonl");
+  r.journal_text = testsupport::readFile(r.session() / "journal.jsonl");
+  const json intact = json::parse(testsupport::readFile(r.dir / "intact.json"));
+  r.intact_exit = intact["exit"].get<int>();
+  r.intact_err = intact["err"].get<std::string>();
+
+  std::map<std::pair<std::string, std::uint64_t>, std::pair<json, std::size_t>> records;
+  std::size_t line = 0;
+  for (const auto& e : json_lines(r.manifest_text)) {
+    records[{e["source"].get<std::string>(), e["index"].get<std::uint64_t>()}] = {e, line++};
+  }
+  std::map<std::pair<std::string, std::uint64_t>, std::size_t> opened_after;
+  std::size_t resumes = 0;
+  for (const auto& e : r.events) {
+    if (e.value("type", "") == "resume_fence_complete") ++resumes;
+    if (e.value("type", "") == "segment_opened") {
+      opened_after[{e["source"].get<std::string>(), e["index"].get<std::uint64_t>()}] = resumes;
+    }
+  }
+  for (const auto& source : r.sources) {
+    const fs::path dir = r.session() / source;
+    if (!fs::exists(dir)) continue;
+    std::vector<std::uint64_t> indices;
+    for (const auto& f : fs::directory_iterator(dir)) {
+      if (f.path().extension() == ".caf") indices.push_back(std::stoull(f.path().stem().string()));
+    }
+    std::sort(indices.begin(), indices.end());
+    for (const auto index : indices) {
+      Segment s;
+      s.source = source;
+      s.index = index;
+      const auto file = dir / segment_format::file_name(index);
+      const auto size = fs::file_size(file);
+      s.file_frames = size > segment_format::kHeaderBytes ? (size - segment_format::kHeaderBytes) / 2 : 0;
+      if (const auto it = records.find({source, index}); it != records.end()) {
+        s.record = it->second.first;
+        s.record_line = it->second.second;
+      }
+      s.pauses_before = opened_after[{source, index}];
+      const auto sidecar = fs::path(file).replace_extension("checkpoint");
+      if (fs::exists(sidecar)) {
+        auto j = json::parse(testsupport::readFile(sidecar), nullptr, false);
+        if (j.is_object()) s.checkpoint = j;
+      }
+      r.segments[source].push_back(std::move(s));
+    }
+  }
+
+  // Pauses: between the records closed before a pause's fence and those
+  // closed after the resume's.
+  std::int64_t last_end = 0;
+  bool resumed = false;
+  for (const auto& e : r.events) {
+    const std::string type = e.value("type", "");
+    if (type == "segment_closed") {
+      const auto start = e["host_time_start_ns"].get<std::int64_t>();
+      const auto end = e["host_time_end_ns"].get<std::int64_t>();
+      if (resumed) r.pauses.back().end_ns = std::min(r.pauses.back().end_ns, start);
+      last_end = std::max(last_end, end);
+    } else if (type == "pause_fence_complete") {
+      resumed = false;
+      r.pauses.push_back({last_end, INT64_MAX, r.pauses.size() + 1});
+    } else if (type == "resume_fence_complete") {
+      resumed = true;
+    }
+  }
+  // A pause the recording never resumed from holds nothing after it.
+  std::erase_if(r.pauses, [](const Pause& p) { return p.end_ns == INT64_MAX; });
+  return r;
+}
+
+// The fixture: every recording anew, once per test run.
+TEST(KelvaroRealRecordings, Record) {
+  const auto failed = ensure_recordings(true);
+  ASSERT_TRUE(failed.empty()) << failed;
+}
+
+}  // namespace kelvarotest::real
