@@ -3,6 +3,7 @@
 // of them name a segment, and what it left beside the session.
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +13,19 @@
 #include "tests/bin/kelvaro/kelvaro_session.h"
 
 namespace kelvarotest {
+
+// The draws of a seeded damage generator.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : gen_(seed) {}
+  std::int64_t between(std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(gen_() % static_cast<std::uint64_t>(hi - lo + 1));
+  }
+  bool percent(int p) { return between(1, 100) <= p; }
+
+ private:
+  std::mt19937_64 gen_;
+};
 
 // The entries under `root` but outside `session`, recursively, with their sizes.
 inline std::string outside_entries(const fs::path& root, const fs::path& session) {

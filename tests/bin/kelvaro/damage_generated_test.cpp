@@ -102,18 +102,6 @@ struct Generated {
   const SegmentDamage& at(const std::string& source, std::size_t k) const { return damage.at(source)[k]; }
 };
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : gen_(seed) {}
-  std::int64_t between(std::int64_t lo, std::int64_t hi) {
-    return lo + static_cast<std::int64_t>(gen_() % static_cast<std::uint64_t>(hi - lo + 1));
-  }
-  bool percent(int p) { return between(1, 100) <= p; }
-
- private:
-  std::mt19937_64 gen_;
-};
-
 SegmentDamage random_damage(Random& rnd, const Shape& shape, std::size_t k, std::vector<std::uint64_t>& taken) {
   SegmentDamage d;
   const auto roll = rnd.between(0, 119);  // kept 40 %, each of the eight damages 7.5 %

@@ -219,18 +219,6 @@ INSTANTIATE_TEST_SUITE_P(Recorded, KelvaroRealIntact, ::testing::ValuesIn(record
 
 // ---- The damages ----
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : gen_(seed) {}
-  std::int64_t between(std::int64_t lo, std::int64_t hi) {
-    return lo + static_cast<std::int64_t>(gen_() % static_cast<std::uint64_t>(hi - lo + 1));
-  }
-  bool percent(int p) { return between(1, 100) <= p; }
-
- private:
-  std::mt19937_64 gen_;
-};
-
 enum class FileDamage { Kept, Lost, Emptied, CutInHeader, CutInData, Trailing, HeaderRate };
 constexpr std::array<const char*, 7> kFileDamageNames{"kept",        "file lost", "emptied",    "cut in header",
                                                       "cut in data", "trailing",  "header rate"};
