@@ -33,6 +33,9 @@ constexpr std::uint64_t kWallToleranceMs = 1000;
 // moment after the audio).
 constexpr std::uint64_t kClockToleranceMs = 400;
 constexpr std::uint64_t kHostToleranceMs = 50;
+// Two sources' segments of one stretch differ by the rest of a write at
+// each end: only more than this is a torn file's or an early checkpoint's.
+constexpr std::uint64_t kLowerBoundSlackMs = 250;
 // Two counts of one segment's frames at the export rate, each rounded up from its own rate.
 constexpr std::uint64_t kFramesAgree = 2;
 // A sidecar's audio time shorter than this gives no rate worth judging a header by.
@@ -360,6 +363,7 @@ class Placer {
       SlotRecord& row = rows[index];
       row.index = index;
       row.record_frames = frames;
+      row.record_stamped = stamped(source, index);
     }
   }
 
@@ -372,10 +376,10 @@ class Placer {
     auto& records = records_[source == SegmentSource::Mic ? 0 : 1];
     const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
     for (auto& [index, row] : rows_of(source)) {
-      if (!row.segment || !row.record_frames || !row.sidecar) continue;
+      if (!row.segment || !row.record_frames) continue;
       auto& segment = out.segments[*row.segment];
       const std::uint64_t record = *row.record_frames;
-      if (agree(row.sidecar->frames, row.held_frames) && record > row.held_frames + kFramesAgree) {
+      if (row.sidecar && agree(row.sidecar->frames, row.held_frames) && record > row.held_frames + kFramesAgree) {
         note(index, source,
              warning_text("manifest_record_left_out", slot_name(source, index) + ": its manifest record gives " +
                                                           ms_text(record) + ", but its file and its sidecar agree on " +
@@ -383,17 +387,37 @@ class Placer {
                                                           "; the index takes no length from the record"));
         row.record_frames.reset();
         records.erase(index);
-      } else if (agree(row.sidecar->frames, record) && row.held_frames > record + kFramesAgree && segment.sidecar &&
-                 segment.sidecar->frames_written < segment.frames) {
+      } else if (const auto written = written_frames(source, index, segment.sample_rate);
+                 written && segment.frames > *written + kFramesAgree &&
+                 (row.sidecar ? agree(row.sidecar->frames, record) : stamped(source, index))) {
         note(index, source,
              warning_text("segment_trailing_data_left_out",
                           slot_name(source, index) + " (" + segment.path.string() + ") holds " +
-                              ms_text(row.held_frames - record) +
-                              " more than its sidecar and its manifest record say was written; that rest is left out"));
-        segment.frames = segment.sidecar->frames_written;
+                              ms_text(row.held_frames - record) + " more than " +
+                              (row.sidecar ? "its sidecar and " : "") +
+                              "its manifest record say was written; that rest is left out"));
+        segment.frames = *written;
         row.held_frames = segment_material_frames(segment);
       }
     }
+  }
+
+  // The frames a record gives as written, when it counts them at `rate`
+  // (a header at another rate is judged later, by the rates).
+  std::optional<std::uint64_t> written_frames(SegmentSource source, std::uint64_t index, std::uint32_t rate) const {
+    const auto* written = records_written(source);
+    if (written == nullptr) return std::nullopt;
+    const auto it = written->find(index);
+    if (it == written->end() || it->second.frames_rate != rate) return std::nullopt;
+    return it->second.value;
+  }
+
+  // A record whose frames its own host clock stamps confirm (one that
+  // contradicts them was left out before).
+  bool stamped(SegmentSource source, std::uint64_t index) const {
+    if (in_.manifest == nullptr) return false;
+    const auto& spans = source == SegmentSource::Mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+    return spans.contains(index);
   }
 
   // The indices the session's records place: a manifest record's, and a
@@ -577,7 +601,8 @@ class Placer {
         return std::holds_alternative<recovery::HeaderRateContradicted>(w);
       });
       if (judged) continue;
-      const auto [rate, by] = evidence_rate(source, row, segment);
+      auto [rate, by] = evidence_rate(source, row, segment);
+      if (!rate) std::tie(rate, by) = session_rate(source, segment);
       if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
       const std::string hz = std::to_string(*rate) + "Hz";
       note(row.index, source,
@@ -589,6 +614,43 @@ class Placer {
       row.held_frames = segment_material_frames(segment);
       if (segment.sidecar) row.sidecar = sidecar_times(source, row.index, *segment.sidecar, segment.path, *rate);
     }
+  }
+
+  // A header of its own with nothing of its slot to judge it by: the rate
+  // every other segment of the session shares, where at its header's rate
+  // the source would outlast the session (the other source, or the
+  // journal's span when there is no other) and at the shared rate would not.
+  std::pair<std::optional<std::uint32_t>, std::string> session_rate(SegmentSource source,
+                                                                    const SegmentRecovery& segment) const {
+    std::optional<std::uint32_t> shared;
+    for (const auto* list : {&side(source).segments, &side(other(source)).segments}) {
+      for (const auto& s : *list) {
+        if (&s == &segment || !has_header(s) || s.frames == 0) continue;
+        if (shared && !recovery::rates_agree(*shared, s.sample_rate)) return {std::nullopt, {}};
+        if (!shared) shared = s.sample_rate;
+      }
+    }
+    if (!shared || recovery::rates_agree(*shared, segment.sample_rate)) return {std::nullopt, {}};
+    const auto total = [](const Segments& list) {
+      std::uint64_t sum = 0;
+      for (const auto& s : list) sum = sat_add(sum, segment_material_frames(s));
+      return sum;
+    };
+    std::optional<std::uint64_t> session;
+    if (!side(other(source)).segments.empty()) {
+      session = total(side(other(source)).segments);
+    } else if (in_.journal != nullptr && in_.journal->last_utc_ms > in_.journal->first_utc_ms) {
+      session = ms_to_frames(static_cast<std::uint64_t>(in_.journal->last_utc_ms - in_.journal->first_utc_ms));
+    }
+    if (!session) return {std::nullopt, {}};
+    const std::uint64_t bound = sat_add(*session, ms_to_frames(kWallToleranceMs));
+    const std::uint64_t as_read = total(side(source).segments);
+    SegmentRecovery at_shared = segment;
+    at_shared.sample_rate = *shared;
+    const std::uint64_t as_shared =
+        sat_add(sat_sub(as_read, segment_material_frames(segment)), segment_material_frames(at_shared));
+    if (as_read <= bound || as_shared > bound) return {std::nullopt, {}};
+    return {shared, "the session's other segments"};
   }
 
   // The rate a whole file's frames have by its slot's other evidence: its
@@ -625,6 +687,12 @@ class Placer {
   // sidecar, the manifest record, an unusable file's size.
   static std::optional<ResolvedSlot> own_length(const SlotRecord& row) {
     if (row.segment && row.held_frames != 0) {
+      // A record left standing (none contradicts it) that gives more than
+      // the file and its checkpoint tells of a file cut short.
+      if (row.record_frames && row.record_stamped && *row.record_frames > row.held_frames + kFramesAgree &&
+          (!row.sidecar || *row.record_frames > row.sidecar->frames)) {
+        return ResolvedSlot{row.index, *row.record_frames, SlotBasis::Record};
+      }
       if (row.sidecar && row.sidecar->frames > row.held_frames) {
         return ResolvedSlot{row.index, row.sidecar->frames, SlotBasis::Sidecar};
       }
@@ -702,6 +770,16 @@ class Placer {
     return paused;
   }
 
+  // A slot whose length two pieces of its own evidence agree on: its file
+  // and its sidecar or record, or a lost file's sidecar and record.
+  static bool final_length(const SlotRecord& row) {
+    const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+    const bool held = row.segment && row.held_frames != 0;
+    if (held && row.sidecar && agree(row.sidecar->frames, row.held_frames)) return true;
+    if (held && row.record_frames && agree(*row.record_frames, row.held_frames)) return true;
+    return row.sidecar && row.record_frames && agree(row.sidecar->frames, *row.record_frames);
+  }
+
   // A segment opened as the recording ended: its header, no sample, and
   // nothing of the session that says more. It takes no time.
   static bool opened_at_the_end(const SlotRecord& row, const SourcePlacement& out) {
@@ -766,6 +844,23 @@ class Placer {
         resolved.emplace(row.index, *own);
       } else if (!opened_at_the_end(row, out)) {
         unknown.push_back(row.index);
+      }
+    }
+    // What a torn file or an early checkpoint gives is a lower bound: the
+    // other source's segment of the same stretch, where the clock shows it
+    // is that (its neighbours' boundaries are this source's), gives more.
+    for (const auto& row : out.table) {
+      const auto own = resolved.find(row.index);
+      const auto twin = theirs.find(row.index);
+      if (own == resolved.end() || twin == theirs.end() || final_length(row) ||
+          twin->second.frames <= sat_add(own->second.frames, ms_to_frames(kLowerBoundSlackMs))) {
+        continue;
+      }
+      const auto& table = out.table;
+      const bool followed =
+          std::any_of(table.begin(), table.end(), [&](const auto& r) { return r.index == row.index + 1; });
+      if (followed && covers_same_stretch(source, row.index, row.index).value_or(false)) {
+        own->second = {row.index, twin->second.frames, SlotBasis::OtherSource};
       }
     }
     // A run of lost indices takes the other source's lengths unless the

@@ -56,6 +56,7 @@ struct SlotRecord {
   std::optional<std::uint64_t> size_frames;    // an unusable file's size, at the source's rate
   std::optional<SidecarTimes> sidecar;         // its sidecar, when it vouches
   std::optional<std::uint64_t> record_frames;  // its manifest record, when within bounds
+  bool record_stamped = false;                 // that record's host clock stamps agree with it
   std::uint32_t rate = 0;                      // the source's rate at this index
   bool operator==(const SlotRecord&) const = default;
 };
