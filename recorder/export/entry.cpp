@@ -212,8 +212,9 @@ int kelvaro_main(int argc, const char* const* argv) {
   request.has_system = !plan->system.empty();
 
   const FfprobeValidator validator(ffprobe_program());
-  // The finalisation works from this plan: the directory is walked once.
-  const auto outcome = finalize_session(request, *plan, validator, *journal);
+  // The finalisation works from this plan and its placement: the directory
+  // is walked, and the session placed, once.
+  const auto outcome = finalize_session(request, *plan, PlacedSession{manifest, placement}, validator, *journal);
   if (!outcome.ok()) {
     // What was left out says why, before the line hosts read the failure from.
     if (!outcome.warnings().empty()) print_line("warnings=" + format_warning_list(outcome.warnings()));

@@ -144,7 +144,7 @@ struct PlacedSource {
 class Finalizer {
  public:
   Finalizer(const FinalizeRequest& request, const SessionSegments& segments, const AudioValidator& validator,
-            JournalWriter& journal, const FinalizeServices& services)
+            JournalWriter& journal, const FinalizeServices& services, const PlacedSession* placed = nullptr)
       : request_(request),
         segments_(segments),
         validator_(validator),
@@ -153,7 +153,8 @@ class Finalizer {
         dir_(request.session_dir),
         final_dir_(dir_ / kFinalDirName),
         upload_(final_dir_ / kUploadFileName),
-        host_duration_(request.expected_from_host && request.expected_ms != 0) {}
+        host_duration_(request.expected_from_host && request.expected_ms != 0),
+        placed_(placed) {}
 
   FinalizeOutcome run() {
     auto outcome = run_stages();
@@ -222,10 +223,14 @@ class Finalizer {
   void prepare_segments() {
     for (const auto& text : request_.warnings) notes_.push_back(text);  // made by warning_text: not a new warning
     const auto& read = manifest();
-    const auto journal_times = journal::journal_recording_times(dir_);
-    const SessionPlacement placement =
-        place_session({segments_.mic, segments_.system, segments_.warnings, read ? &read.value() : nullptr,
-                       journal_times ? &*journal_times : nullptr, segments_.mic_present, segments_.system_present});
+    std::optional<SessionPlacement> made;
+    if (placed_ == nullptr) {
+      const auto journal_times = journal::journal_recording_times(dir_);
+      made =
+          place_session({segments_.mic, segments_.system, segments_.warnings, read ? &read.value() : nullptr,
+                         journal_times ? &*journal_times : nullptr, segments_.mic_present, segments_.system_present});
+    }
+    const SessionPlacement& placement = placed_ != nullptr ? placed_->placement : *made;
     for (auto [to, from] : {std::pair{&mic_, &placement.mic}, std::pair{&system_, &placement.system}}) {
       to->segments = from->segments;
       to->slots = from->slots;
@@ -788,6 +793,7 @@ class Finalizer {
 
   // The manifest, read when first needed and kept for the rest of the run.
   const IoResult<SessionManifest>& manifest() {
+    if (placed_ != nullptr) return placed_->manifest;
     if (!manifest_) manifest_.emplace(read_manifest(dir_));
     return *manifest_;
   }
@@ -809,6 +815,7 @@ class Finalizer {
   bool candidate_attempted_ = false;
   std::optional<std::string> candidate_rejected_reason_;
   std::optional<IoResult<SessionManifest>> manifest_;
+  const PlacedSession* placed_;  // what the caller read and placed; none: read and placed here
   std::optional<IoResult<std::string>> segments_sha256_;
 };
 
@@ -822,9 +829,11 @@ FinalizeServices FinalizeServices::defaults() {
   }};
 }
 
-FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery::RecoveryPlan& plan,
-                                 const AudioValidator& validator, journal::JournalWriter& journal,
-                                 const FinalizeServices& services) {
+namespace {
+
+FinalizeOutcome finalize_plan(const FinalizeRequest& request, const recovery::RecoveryPlan& plan,
+                              const PlacedSession* placed, const AudioValidator& validator,
+                              journal::JournalWriter& journal, const FinalizeServices& services) {
   static const Segments none;
   const std::optional<IoError> no_error;
   const SessionSegments segments{request.has_mic ? plan.mic : none,
@@ -834,7 +843,21 @@ FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery:
                                  plan.passed_over,
                                  plan.mic_present,
                                  plan.system_present};
-  return Finalizer(request, segments, validator, journal, services).run();
+  return Finalizer(request, segments, validator, journal, services, placed).run();
+}
+
+}  // namespace
+
+FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery::RecoveryPlan& plan,
+                                 const AudioValidator& validator, journal::JournalWriter& journal,
+                                 const FinalizeServices& services) {
+  return finalize_plan(request, plan, nullptr, validator, journal, services);
+}
+
+FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery::RecoveryPlan& plan,
+                                 const PlacedSession& placed, const AudioValidator& validator,
+                                 journal::JournalWriter& journal, const FinalizeServices& services) {
+  return finalize_plan(request, plan, &placed, validator, journal, services);
 }
 
 FinalizeOutcome finalize_session(const FinalizeRequest& request, const AudioValidator& validator,

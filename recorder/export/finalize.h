@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "recorder/export/manifest.h"
+#include "recorder/export/placement.h"
 #include "recorder/export/report.h"
 #include "recorder/export/validation.h"
 #include "recorder/journal/journal.h"
@@ -89,6 +91,20 @@ struct FinalizeServices {
 // failures never change the course.
 FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery::RecoveryPlan& plan,
                                  const AudioValidator& validator, journal::JournalWriter& journal,
+                                 const FinalizeServices& services = FinalizeServices::defaults());
+
+// What the caller read and decided from the plan before the finalisation:
+// the host's manifest and the placement made of it, which the finalisation
+// goes by as they are, so that one run places the session once.
+struct PlacedSession {
+  const IoResult<SessionManifest>& manifest;
+  const SessionPlacement& placement;
+};
+
+// The same over a placement already made of `plan` (with the requested sources).
+FinalizeOutcome finalize_session(const FinalizeRequest& request, const recovery::RecoveryPlan& plan,
+                                 const PlacedSession& placed, const AudioValidator& validator,
+                                 journal::JournalWriter& journal,
                                  const FinalizeServices& services = FinalizeServices::defaults());
 
 // The same for a caller without a plan: the requested sources' segments are

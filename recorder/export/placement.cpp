@@ -649,7 +649,9 @@ class Placer {
     at_shared.sample_rate = *shared;
     const std::uint64_t as_shared =
         sat_add(sat_sub(as_read, segment_material_frames(segment)), segment_material_frames(at_shared));
-    if (as_read <= bound || as_shared > bound) return {std::nullopt, {}};
+    // The other source may have lost audio too: the shared rate need only
+    // come nearer the session's length than the header's.
+    if (as_read <= bound || sat_sub(as_shared, bound) >= as_read - bound) return {std::nullopt, {}};
     return {shared, "the session's other segments"};
   }
 
@@ -689,7 +691,7 @@ class Placer {
     if (row.segment && row.held_frames != 0) {
       // A record left standing (none contradicts it) that gives more than
       // the file and its checkpoint tells of a file cut short.
-      if (row.record_frames && row.record_stamped && *row.record_frames > row.held_frames + kFramesAgree &&
+      if (row.record_frames && *row.record_frames > row.held_frames + kFramesAgree &&
           (!row.sidecar || *row.record_frames > row.sidecar->frames)) {
         return ResolvedSlot{row.index, *row.record_frames, SlotBasis::Record};
       }
@@ -961,8 +963,11 @@ class Placer {
       const std::string name = slot_name(source, row.index);
       if (row.segment) {
         auto& segment = out.segments[*row.segment];
-        if (row.record_frames) out.slots[row.index] = *row.record_frames;
-        if (slot.basis == SlotBasis::File) continue;
+        if (slot.basis != SlotBasis::Unknown) out.slots[row.index] = slot.frames;
+        // A record of a wall duration only (no host clock stamps) may well be
+        // longer than what the device delivered: the slot keeps it, unnamed,
+        // and the file its own length.
+        if (slot.basis == SlotBasis::File || (slot.basis == SlotBasis::Record && !row.record_stamped)) continue;
         if (slot.basis == SlotBasis::Unknown) {
           // A header and no sample, and nothing that says more: a segment opened
           // as the recording ended, whole in what it holds.

@@ -836,7 +836,7 @@ std::string describe(const Generated& g) {
   const Recording& r = recording(g.name);
   std::ostringstream out;
   out << "seed " << g.seed << " (replay: VR_REAL_DAMAGE_SEED=" << g.seed
-      << " build/release/tests/kelvaro_real_tests --gtest_filter='KelvaroRealDamage*'): recording " << r.dir << "\n";
+      << " build/release/tests/kelvaro_real_tests --gtest_filter='*KelvaroRealDamage*'): recording " << r.dir << "\n";
   for (const auto& source : r.sources) {
     out << "  " << source << ":";
     for (const auto& s : r.segments.at(source)) {

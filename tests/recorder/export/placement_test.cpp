@@ -152,7 +152,7 @@ TEST(Placement, ASidecarClaimingMoreThanASegmentIsSetAside) {
   const auto placed = place_session({mic, {}, kNoWarnings, nullptr, nullptr, true, false});
   EXPECT_TRUE(names(placed, "sidecar_left_out: mic segment 2's sidecar"));
   EXPECT_EQ(placed.mic.segments[1].checkpoint_frames, std::nullopt);
-  EXPECT_FALSE(slot(placed.mic, 2));
+  EXPECT_EQ(slot(placed.mic, 2), 100U);  // what its file holds
 }
 
 TEST(Placement, ARenamedSegmentIsPlacedAtItsSidecarsIndex) {
@@ -217,13 +217,13 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   manifest.mic_slots = {{1, 31200}, {2, 24000}, {3, 48000}};
   manifest.mic_records = {{1, {31200, 24000, 1300}}, {2, {24000, 24000, 1000}}, {3, {48000, 24000, 1000}}};
   auto placed = place_session({mic, {}, kNoWarnings, &manifest, nullptr, true, false});
-  EXPECT_EQ(slot(placed.mic, 1), std::nullopt);
+  EXPECT_EQ(slot(placed.mic, 1), 24000U);  // what its file and sidecar hold
   EXPECT_EQ(placed.mic.segments[0].checkpoint_frames, std::nullopt);
   EXPECT_TRUE(names(placed,
                     "manifest_record_left_out: mic segment 1: its manifest record gives 1300ms, but its file "
                     "and its sidecar agree on 1000ms"));
   EXPECT_TRUE(names(placed, "manifest_record_left_out: mic segment 3: its manifest record gives 48000 frames"));
-  EXPECT_EQ(slot(placed.mic, 3), std::nullopt);
+  EXPECT_EQ(slot(placed.mic, 3), 24000U);
   // A stale checkpoint of a lost file gives way to the record made as it closed.
   const Segments lost{mic[0], mic[2]};
   const std::vector<RecoveryWarning> warnings{UnusableSegment{"/s/mic/2.caf", 2, SegmentSource::Mic,
