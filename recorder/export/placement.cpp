@@ -764,7 +764,9 @@ class Placer {
     const std::int64_t from = *walls.utc_offset_ms + static_cast<std::int64_t>(from_ms);
     const std::int64_t to = *walls.utc_offset_ms + static_cast<std::int64_t>(to_ms);
     std::uint64_t paused = 0;
-    for (const auto& pause : in_.journal->pauses) {
+    for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
+      if (pauses_left_out_.contains(i)) continue;
+      const auto& pause = in_.journal->pauses[i];
       const std::int64_t start = std::max(pause.start_utc_ms, from);
       const std::int64_t end = std::min(pause.end_utc_ms, to);
       if (end > start) paused = sat_add(paused, static_cast<std::uint64_t>(end - start));
@@ -829,8 +831,47 @@ class Placer {
   }
 
   void resolve() {
+    weigh_journal_pauses();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) resolve_source(source);
     journal_pauses_used_ = in_.journal != nullptr && !in_.journal->pauses.empty();
+  }
+
+  // The journal's pause lines that its other lines contradict, and the
+  // pauses a segment's recording runs through (a pause seals both
+  // sources), are named and left out.
+  void weigh_journal_pauses() {
+    if (in_.journal == nullptr) return;
+    const std::string journal = std::string(journal::kJournalFileName) + ": pause epoch ";
+    for (const auto& fault : in_.journal->left_out) {
+      note(kU64Max, SegmentSource::Mic,
+           warning_text("journal_pause_left_out", journal + std::to_string(fault.epoch) + " " + fault.why));
+    }
+    std::optional<std::int64_t> utc_offset;
+    for (const auto* out : {&placement_.mic, &placement_.system}) {
+      for (const auto& row : out->table) {
+        if (!utc_offset && row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
+          utc_offset = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
+        }
+      }
+    }
+    if (!utc_offset) return;
+    const auto tolerance = static_cast<std::int64_t>(kClockToleranceMs);
+    for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
+      const auto& pause = in_.journal->pauses[i];
+      for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+        const auto through = std::find_if(side(source).table.begin(), side(source).table.end(), [&](const auto& row) {
+          if (!row.sidecar || row.sidecar->end_ms == 0 || !counted_walls_.contains(row.index)) return false;
+          const std::int64_t start = *utc_offset + static_cast<std::int64_t>(row.sidecar->start_ms);
+          const std::int64_t end = *utc_offset + static_cast<std::int64_t>(row.sidecar->end_ms);
+          return start + tolerance <= pause.start_utc_ms && pause.end_utc_ms + tolerance <= end;
+        });
+        if (through == side(source).table.end() || !pauses_left_out_.insert(i).second) continue;
+        note(kU64Max, SegmentSource::Mic,
+             warning_text("journal_pause_left_out",
+                          journal + std::to_string(pause.epoch) + " lies within " + slot_name(source, through->index) +
+                              "'s recording, which a pause would have sealed; it is left out"));
+      }
+    }
   }
 
   void resolve_source(SegmentSource source) {
@@ -1048,6 +1089,7 @@ class Placer {
   std::map<std::pair<SegmentSource, std::uint64_t>, const UnusableSegment*> unusable_paths_;
   std::vector<std::pair<std::pair<std::uint64_t, int>, std::string>> findings_;
   bool journal_pauses_used_ = false;
+  std::set<std::size_t> pauses_left_out_;  // the journal's pauses a segment's recording runs through
 };
 
 }  // namespace

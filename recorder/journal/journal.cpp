@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <variant>
 
 #include "platform/clock/clock.h"
@@ -252,24 +253,41 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
   const auto entries = own_journal_entries(session_dir);
   if (!entries) return std::nullopt;
   std::optional<JournalTimes> times;
-  bool in_pause = false;
+  std::optional<std::uint64_t> open;  // the epoch paused since `paused_since`
   std::int64_t paused_since = 0;
+  std::set<std::uint64_t> started, ended;
   for (const auto& entry : *entries) {
     if (!is_recording_event(entry.event)) continue;
-    if (!times) times = JournalTimes{entry.wall_utc_ms, entry.wall_utc_ms, {}};
+    if (!times) times = JournalTimes{entry.wall_utc_ms, entry.wall_utc_ms, {}, {}};
     times->first_utc_ms = std::min(times->first_utc_ms, entry.wall_utc_ms);
     times->last_utc_ms = std::max(times->last_utc_ms, entry.wall_utc_ms);
-    if (std::holds_alternative<PauseEpochStarted>(entry.event)) {
-      if (!in_pause) paused_since = entry.wall_utc_ms;
-      in_pause = true;
-    } else if (std::holds_alternative<PauseEpochEnded>(entry.event) && in_pause) {
-      if (entry.wall_utc_ms > paused_since) times->pauses.push_back({paused_since, entry.wall_utc_ms});
-      in_pause = false;
+    if (const auto* start = std::get_if<PauseEpochStarted>(&entry.event)) {
+      if (!started.insert(start->epoch).second) {
+        times->left_out.push_back({start->epoch, "is started twice; the second start is left out"});
+        continue;
+      }
+      if (open) {
+        times->left_out.push_back(
+            {*open, "has no end before epoch " + std::to_string(start->epoch) + " starts; it is left out"});
+      }
+      open = start->epoch;
+      paused_since = entry.wall_utc_ms;
+    } else if (const auto* end = std::get_if<PauseEpochEnded>(&entry.event)) {
+      if (!open || *open != end->epoch) {
+        // A second end of a closed epoch repeats it; any other ends nothing.
+        if (!ended.contains(end->epoch) || open) {
+          times->left_out.push_back({end->epoch, "ends while no such epoch is open; the end is left out"});
+        }
+        continue;
+      }
+      if (entry.wall_utc_ms > paused_since) times->pauses.push_back({paused_since, entry.wall_utc_ms, *open});
+      ended.insert(*open);
+      open.reset();
     }
   }
   // A recording that ended paused: its open pause runs to the last line.
-  if (times && in_pause && times->last_utc_ms > paused_since)
-    times->pauses.push_back({paused_since, times->last_utc_ms});
+  if (times && open && times->last_utc_ms > paused_since)
+    times->pauses.push_back({paused_since, times->last_utc_ms, *open});
   return times;
 }
 

@@ -108,16 +108,28 @@ std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::pa
 struct JournalPause {
   std::int64_t start_utc_ms = 0;
   std::int64_t end_utc_ms = 0;
+  std::uint64_t epoch = 0;
   bool operator==(const JournalPause&) const = default;
+};
+
+// A pause line that the journal's own other lines contradict, left out.
+struct JournalPauseLeftOut {
+  std::uint64_t epoch = 0;
+  std::string why;  // "is started twice", ...
+  bool operator==(const JournalPauseLeftOut&) const = default;
 };
 
 // The recording's journal lines as times: the first and the last, and the
 // pause epochs between them (an epoch still open at the end runs to the
 // last line: the recording ended paused, and that time is no recording).
+// A line the others contradict is left out and said: an epoch started
+// again, one that starts while another has no end yet (that one is left
+// out), and an end of no open epoch.
 struct JournalTimes {
   std::int64_t first_utc_ms = 0;
   std::int64_t last_utc_ms = 0;
   std::vector<JournalPause> pauses;  // in the journal's order
+  std::vector<JournalPauseLeftOut> left_out;
   bool operator==(const JournalTimes&) const = default;
 };
 

@@ -53,7 +53,7 @@ SegmentRecovery segment(const char* source, std::uint64_t index, std::uint64_t f
 struct Recording {
   static constexpr std::array<std::int64_t, 5> kStartMs{0, 2000, 5000, 9000, 14000};
   Segments mic, system;
-  journal::JournalTimes journal{kUtcOrigin, kUtcOrigin + 15000, {}};
+  journal::JournalTimes journal{kUtcOrigin, kUtcOrigin + 15000, {}, {}};
 
   Recording(const std::vector<std::uint64_t>& mic_kept, const std::vector<std::uint64_t>& system_kept) {
     for (std::uint64_t k = 1; k <= 5; ++k) {
@@ -96,6 +96,12 @@ TEST(Placement, EachLostSlotIsBoundedByItsOwnNeighboursLessTheJournalsPauses) {
     EXPECT_EQ(slot(*side, 4), 24000U);
   }
   EXPECT_TRUE(names(placed, "segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 1000ms"));
+  // A pause the journal invents within segment 3's recording is said and changes nothing.
+  auto invented = r.journal;
+  invented.pauses.push_back({kUtcOrigin + 5450, kUtcOrigin + 5550, 9});
+  placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &invented, true, true});
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  EXPECT_TRUE(names(placed, "journal_pause_left_out: journal.jsonl: pause epoch 9 lies within mic segment 3's"));
   // Without it, the pauses around each: never two gaps in one.
   placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_EQ(slot(placed.mic, 2), 24U * (5000 - 1000));

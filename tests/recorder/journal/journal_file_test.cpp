@@ -382,6 +382,29 @@ TEST_F(JournalRead, TheRecordingSpansItsOwnEventsOnly) {
   EXPECT_EQ(journal_recording_span_ms(tmp_.path()), 8000U - 1500 - 2000);
 }
 
+TEST_F(JournalRead, PauseLinesTheOthersContradictAreLeftOutAndSaid) {
+  const auto at = [](std::int64_t wall, const JournalEvent& event) {
+    JournalEntry entry;
+    entry.schema_version = 1;
+    entry.wall_utc_ms = wall;
+    entry.event = event;
+    return *format_entry(entry);
+  };
+  // Epoch 1 written twice; epoch 2's end lost, so epoch 3 starts while it is open.
+  writeFile(path(), at(1000, SessionCreated{"s", true, true}) + at(3000, PauseEpochStarted{1, 2000}) +
+                        at(3000, PauseEpochStarted{1, 2000}) + at(4500, PauseEpochEnded{1}) +
+                        at(4500, PauseEpochEnded{1}) + at(6000, PauseEpochStarted{2, 3500}) +
+                        at(9000, PauseEpochStarted{3, 5000}) + at(9500, PauseEpochEnded{3}) +
+                        at(9700, PauseEpochEnded{7}) + at(12000, HelperExited{0}));
+  const auto times = journal_recording_times(tmp_.path());
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->pauses, (std::vector<JournalPause>{{3000, 4500, 1}, {9000, 9500, 3}}));
+  EXPECT_EQ(times->left_out,
+            (std::vector<JournalPauseLeftOut>{{1, "is started twice; the second start is left out"},
+                                              {2, "has no end before epoch 3 starts; it is left out"},
+                                              {7, "ends while no such epoch is open; the end is left out"}}));
+}
+
 TEST_F(EchoRisk, AJournalThatIsALinkIsNotTheSessionsOwn) {
   const auto outside = tmp_ / "elsewhere.jsonl";
   writeFile(outside, line(OutputDeviceDetected{DeviceClass::BuiltInSpeakers, true}));
