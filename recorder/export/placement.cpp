@@ -661,7 +661,9 @@ class Placer {
   // outlast it (a torn file is shorter, never longer).
   std::pair<std::optional<std::uint32_t>, std::string> evidence_rate(SegmentSource source, const SlotRecord& row,
                                                                      const SegmentRecovery& segment) const {
-    if (segment.sidecar && vouches(*segment.sidecar) && segment.sidecar->frames_written == segment.frames) {
+    // A checkpoint's frames and audio time give the rate at any point of the
+    // file's writing, an early one too.
+    if (segment.sidecar && vouches(*segment.sidecar) && segment.sidecar->frames_written <= segment.frames) {
       if (const auto rate = sidecar_rate(*segment.sidecar)) return {rate, "its sidecar"};
     }
     if (const auto* written = records_written(source)) {
@@ -803,31 +805,57 @@ class Placer {
       const auto& table = side(from).table;
       return std::any_of(table.begin(), table.end(), [index](const auto& r) { return r.index == index; });
     };
-    // Any of the candidate instants the same as `at`: true; all contradicted: false.
-    const auto shared = [](const ClockSpan& at, bool at_end, std::initializer_list<std::pair<ClockSpan, bool>> those) {
+    // Any candidate true: true; every one false: false; else nothing.
+    const auto any = [](std::initializer_list<std::optional<bool>> candidates) {
       bool untold = false;
-      for (const auto& [span, end] : those) {
-        const auto same = same_instant(at, at_end, span, end);
-        if (same && *same) return std::optional<bool>(true);
-        untold = untold || !same;
+      for (const auto& c : candidates) {
+        if (c && *c) return std::optional<bool>(true);
+        untold = untold || !c;
       }
       return untold ? std::nullopt : std::optional<bool>(false);
     };
+    // The boundary before the stretch: this source's index before it ended
+    // where the other's first starts (or a pause the journal records lies
+    // between), or both sources' indices before it ended together.
     std::optional<bool> starts;
     if (!has(source, first - 1)) {
       starts = !has(them, first - 1);
     } else {
       const ClockSpan before = clock_span(source, first - 1);
-      starts = shared(before, true, {{clock_span(them, first), false}, {clock_span(them, first - 1), true}});
+      auto met = meets(before, clock_span(them, first));
+      // A pause seals both sources: where the other did not pause, neither did this one.
+      if (!met && same_instant(clock_span(them, first - 1), true, clock_span(them, first), false).value_or(false)) {
+        met = false;
+      }
+      starts = any({met, same_instant(before, true, clock_span(them, first - 1), true)});
     }
     std::optional<bool> ends = true;
     if (has(source, last + 1)) {
       const ClockSpan after = clock_span(source, last + 1);
-      ends = shared(after, false, {{clock_span(them, last), true}, {clock_span(them, last + 1), false}});
+      auto met = meets(clock_span(them, last), after);
+      if (!met && same_instant(clock_span(them, last), true, clock_span(them, last + 1), false).value_or(false)) {
+        met = false;
+      }
+      ends = any({met, same_instant(after, false, clock_span(them, last + 1), false)});
     }
     if ((starts && !*starts) || (ends && !*ends)) return false;
     if (starts && ends) return true;
     return std::nullopt;
+  }
+
+  // Whether the span `a` ends where `b` starts on the session clock,
+  // directly or across the pauses the journal records between them; nothing
+  // when no clock gives both, or a gap lies between and no journal tells
+  // whether it was a pause.
+  std::optional<bool> meets(const ClockSpan& a, const ClockSpan& b) const {
+    const auto direct = same_instant(a, true, b, false);
+    if (!direct || *direct || !a.wall_ms || !b.wall_ms || b.wall_ms->first <= a.wall_ms->second) return direct;
+    if (in_.journal == nullptr || !utc_offset_) return std::nullopt;
+    Walls clock;
+    clock.utc_offset_ms = utc_offset_;
+    const std::uint64_t gap = b.wall_ms->first - a.wall_ms->second;
+    const std::uint64_t paused = paused_ms(clock, a.wall_ms->second, b.wall_ms->first);
+    return (gap > paused ? gap - paused : paused - gap) <= kClockToleranceMs;
   }
 
   void resolve() {
@@ -846,15 +874,15 @@ class Placer {
       note(kU64Max, SegmentSource::Mic,
            warning_text("journal_pause_left_out", journal + std::to_string(fault.epoch) + " " + fault.why));
     }
-    std::optional<std::int64_t> utc_offset;
     for (const auto* out : {&placement_.mic, &placement_.system}) {
       for (const auto& row : out->table) {
-        if (!utc_offset && row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
-          utc_offset = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
+        if (!utc_offset_ && row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
+          utc_offset_ = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
         }
       }
     }
-    if (!utc_offset) return;
+    if (!utc_offset_) return;
+    const std::optional<std::int64_t>& utc_offset = utc_offset_;
     const auto tolerance = static_cast<std::int64_t>(kClockToleranceMs);
     for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
       const auto& pause = in_.journal->pauses[i];
@@ -1089,7 +1117,8 @@ class Placer {
   std::map<std::pair<SegmentSource, std::uint64_t>, const UnusableSegment*> unusable_paths_;
   std::vector<std::pair<std::pair<std::uint64_t, int>, std::string>> findings_;
   bool journal_pauses_used_ = false;
-  std::set<std::size_t> pauses_left_out_;  // the journal's pauses a segment's recording runs through
+  std::optional<std::int64_t> utc_offset_;  // the sidecars' wall clock to UTC
+  std::set<std::size_t> pauses_left_out_;   // the journal's pauses a segment's recording runs through
 };
 
 }  // namespace
