@@ -83,8 +83,10 @@ class Placer {
     weigh_records(SegmentSource::System);
     find_anchors();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) build_table(source);
-    judge_rates(SegmentSource::Mic);
-    judge_rates(SegmentSource::System);
+    for (const bool by_session : {false, true}) {
+      judge_rates(SegmentSource::Mic, by_session);
+      judge_rates(SegmentSource::System, by_session);
+    }
     resolve();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) apply(source);
     std::stable_sort(findings_.begin(), findings_.end(),
@@ -248,13 +250,25 @@ class Placer {
         note(record.index, source, warning_text("manifest_record_bounded", text));
       }
       for (auto it = bounded.begin(); it != bounded.end();) {
-        if (const auto why = record_contradiction(source, it->first)) {
-          note(it->first, source,
-               warning_text("manifest_record_left_out", slot_name(source, it->first) + ": its manifest record " + *why +
-                                                            "; the index takes no length from it"));
-          it = bounded.erase(it);
-        } else {
+        const auto why = record_contradiction(source, it->first);
+        if (!why) {
           ++it;
+          continue;
+        }
+        // Its duration and its host clock stamps, where they agree, outvote its frames.
+        const auto agreed = record_duration_agreed(source, it->first);
+        note(it->first, source,
+             warning_text("manifest_record_left_out",
+                          slot_name(source, it->first) + ": its manifest record " + *why +
+                              (agreed ? "; the index takes the " + std::to_string(*agreed / 1'000'000) +
+                                            "ms its duration and host clock stamps agree on"
+                                      : "; the index takes no length from it")));
+        if (agreed) {
+          // To the nearest frame: the stamps count the frames' own time.
+          it->second = sat_add(sat_mul(*agreed, kExportRate), 500'000'000) / 1'000'000'000;
+          ++it;
+        } else {
+          it = bounded.erase(it);
         }
       }
     }
@@ -283,6 +297,23 @@ class Placer {
       if (disagrees(static_cast<double>(ms))) return claim + " but its host clock stamps " + std::to_string(ms) + "ms";
     }
     return std::nullopt;
+  }
+
+  // The span of a record's host clock stamps (ns) where the duration it
+  // states agrees with it.
+  std::optional<std::uint64_t> record_duration_agreed(SegmentSource source, std::uint64_t index) const {
+    const auto* written = records_written(source);
+    const auto it = written->find(index);
+    if (it == written->end() || !it->second.duration_ms) return std::nullopt;
+    const auto& spans = source == SegmentSource::Mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+    const auto span = spans.find(index);
+    if (span == spans.end()) return std::nullopt;
+    const double stamped = static_cast<double>(span->second.end_ns - span->second.start_ns) / 1e6;
+    const double stated = static_cast<double>(*it->second.duration_ms);
+    if (std::abs(stamped - stated) > static_cast<double>(kHostToleranceMs) + 0.02 * std::max(stamped, stated)) {
+      return std::nullopt;
+    }
+    return span->second.end_ns - span->second.start_ns;
   }
 
   // What a bounded record claimed, as it wrote it: a conversion of a corrupt
@@ -591,7 +622,9 @@ class Placer {
 
   // A header whose rate the evidence of its slot contradicts is damaged:
   // the segment is read at the rate the evidence gives.
-  void judge_rates(SegmentSource source) {
+  // First by each slot's own evidence, then, once every such header is
+  // judged, by the rate the rest of the session shares.
+  void judge_rates(SegmentSource source, bool by_session) {
     auto& out = side(source);
     for (auto& row : out.table) {
       if (!row.segment) continue;
@@ -601,8 +634,7 @@ class Placer {
         return std::holds_alternative<recovery::HeaderRateContradicted>(w);
       });
       if (judged) continue;
-      auto [rate, by] = evidence_rate(source, row, segment);
-      if (!rate) std::tie(rate, by) = session_rate(source, segment);
+      auto [rate, by] = by_session ? session_rate(source, segment) : evidence_rate(source, row, segment);
       if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
       const std::string hz = std::to_string(*rate) + "Hz";
       note(row.index, source,
@@ -636,22 +668,38 @@ class Placer {
       for (const auto& s : list) sum = sat_add(sum, segment_material_frames(s));
       return sum;
     };
+    // How long the session ran by what else it holds: the other source's
+    // audio, the manifest's host clock stamps, the journal less its pauses.
     std::optional<std::uint64_t> session;
-    if (!side(other(source)).segments.empty()) {
-      session = total(side(other(source)).segments);
-    } else if (in_.journal != nullptr && in_.journal->last_utc_ms > in_.journal->first_utc_ms) {
-      session = ms_to_frames(static_cast<std::uint64_t>(in_.journal->last_utc_ms - in_.journal->first_utc_ms));
+    const auto longest = [&session](std::uint64_t frames) { session = std::max(session.value_or(0), frames); };
+    if (!side(other(source)).segments.empty()) longest(total(side(other(source)).segments));
+    if (in_.manifest != nullptr) {
+      if (const auto span = in_.manifest->times.span_ms()) longest(ms_to_frames(*span));
+    }
+    if (in_.journal != nullptr && in_.journal->last_utc_ms > in_.journal->first_utc_ms) {
+      std::uint64_t paused = 0;
+      for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
+        const auto& p = in_.journal->pauses[i];
+        if (!pauses_left_out_.contains(i) && p.end_utc_ms > p.start_utc_ms) {
+          paused = sat_add(paused, static_cast<std::uint64_t>(p.end_utc_ms - p.start_utc_ms));
+        }
+      }
+      longest(ms_to_frames(
+          sat_sub(static_cast<std::uint64_t>(in_.journal->last_utc_ms - in_.journal->first_utc_ms), paused)));
     }
     if (!session) return {std::nullopt, {}};
-    const std::uint64_t bound = sat_add(*session, ms_to_frames(kWallToleranceMs));
     const std::uint64_t as_read = total(side(source).segments);
     SegmentRecovery at_shared = segment;
     at_shared.sample_rate = *shared;
     const std::uint64_t as_shared =
         sat_add(sat_sub(as_read, segment_material_frames(segment)), segment_material_frames(at_shared));
-    // The other source may have lost audio too: the shared rate need only
-    // come nearer the session's length than the header's.
-    if (as_read <= bound || sat_sub(as_shared, bound) >= as_read - bound) return {std::nullopt, {}};
+    const auto off = [&session](std::uint64_t frames) {
+      return frames > *session ? frames - *session : *session - frames;
+    };
+    // Other sources may have lost audio too: the shared rate need only come
+    // nearer the session's length than the header's, which misses it by more
+    // than a second.
+    if (off(as_read) <= ms_to_frames(kWallToleranceMs) || off(as_shared) >= off(as_read)) return {std::nullopt, {}};
     return {shared, "the session's other segments"};
   }
 
