@@ -264,8 +264,12 @@ class Placer {
                                             "ms its duration and host clock stamps agree on"
                                       : "; the index takes no length from it")));
         if (agreed) {
-          // To the nearest frame: the stamps count the frames' own time.
-          it->second = sat_add(sat_mul(*agreed, kExportRate), 500'000'000) / 1'000'000'000;
+          // To the nearest frame at the record's rate (the stamps count the
+          // frames' own time), then to the export rate as frames convert.
+          const std::uint64_t rate =
+              std::min<std::uint64_t>(records_written(source)->at(it->first).frames_rate, 0xFFFFFFFFU);
+          it->second =
+              to_export(sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000, static_cast<std::uint32_t>(rate));
           ++it;
         } else {
           it = bounded.erase(it);
