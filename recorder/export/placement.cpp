@@ -83,6 +83,7 @@ class Placer {
     weigh_records(SegmentSource::System);
     find_anchors();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) build_table(source);
+    weigh_journal_pauses();
     for (const bool by_session : {false, true}) {
       judge_rates(SegmentSource::Mic, by_session);
       judge_rates(SegmentSource::System, by_session);
@@ -911,7 +912,6 @@ class Placer {
   }
 
   void resolve() {
-    weigh_journal_pauses();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) resolve_source(source);
     journal_pauses_used_ = in_.journal != nullptr && !in_.journal->pauses.empty();
   }
