@@ -1,8 +1,10 @@
 #pragma once
 // What the generated damage tests read of a kelvaro run: its warnings, which
 // of them name a segment, and what it left beside the session.
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -13,6 +15,28 @@
 #include "tests/bin/kelvaro/kelvaro_session.h"
 
 namespace kelvarotest {
+
+// A number from the environment; nothing when unset or empty.
+inline std::optional<std::uint64_t> env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  return std::stoull(text);
+}
+
+// The seeds one of `shards` shards runs: seed `one_var` alone when set (in
+// its shard, s % shards), else 1..`all_var` (default `defaults`), seed s in
+// shard s % shards.
+inline std::vector<std::uint64_t> shard_seeds(std::uint64_t shard, std::uint64_t shards, const char* one_var,
+                                              const char* all_var, std::uint64_t defaults) {
+  std::vector<std::uint64_t> seeds;
+  if (const auto one = env_number(one_var)) {
+    if (*one % shards == shard) seeds.push_back(*one);
+    return seeds;
+  }
+  const std::uint64_t total = env_number(all_var).value_or(defaults);
+  for (std::uint64_t seed = shard == 0 ? shards : shard; seed <= total; seed += shards) seeds.push_back(seed);
+  return seeds;
+}
 
 // The draws of a seeded damage generator.
 class Random {

@@ -690,24 +690,10 @@ std::vector<std::string> run_seed(std::uint64_t seed, std::string& report) {
   return check.failures();
 }
 
-std::optional<std::uint64_t> env_number(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  return std::stoull(text);
-}
-
 class KelvaroDamageGenerated : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(KelvaroDamageGenerated, WholeSegmentsKeepTheirPlaceAndDamageIsNamed) {
-  const std::uint64_t shard = GetParam();
-  std::vector<std::uint64_t> seeds;
-  if (const auto one = env_number("VR_DAMAGE_SEED")) {
-    if (*one % kShards == shard) seeds.push_back(*one);
-  } else {
-    const std::uint64_t total = env_number("VR_DAMAGE_SEEDS").value_or(kDefaultSeeds);
-    for (std::uint64_t seed = shard == 0 ? kShards : shard; seed <= total; seed += kShards) seeds.push_back(seed);
-  }
-  for (const auto seed : seeds) {
+  for (const auto seed : shard_seeds(GetParam(), kShards, "VR_DAMAGE_SEED", "VR_DAMAGE_SEEDS", kDefaultSeeds)) {
     std::string report;
     const auto failures = run_seed(seed, report);
     if (failures.empty()) continue;

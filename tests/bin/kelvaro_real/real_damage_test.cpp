@@ -57,12 +57,6 @@ constexpr std::int64_t kTimeRoundingFrames = 2 * kFramesPerMs;
 // A match cut by the timeline's end counts only with this many samples.
 constexpr std::size_t kShortestTailMatch = 16;
 
-std::optional<std::uint64_t> env_number(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  return std::stoull(text);
-}
-
 // ---- Segments in timelines ----
 
 // A segment's samples as the 24 kHz timeline holds them: from a higher
@@ -925,14 +919,7 @@ class KelvaroRealDamage : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(KelvaroRealDamage, WholeSegmentsKeepTheirPlaceDamageIsNamedAndUploadsSurvive) {
   need_recordings();
-  const std::uint64_t shard = GetParam();
-  std::vector<std::uint64_t> seeds;
-  if (const auto one = env_number("VR_REAL_DAMAGE_SEED")) {
-    if (*one % kShards == shard) seeds.push_back(*one);
-  } else {
-    const std::uint64_t total = env_number("VR_REAL_DAMAGE_SEEDS").value_or(kDefaultSeeds);
-    for (std::uint64_t seed = shard == 0 ? kShards : shard; seed <= total; seed += kShards) seeds.push_back(seed);
-  }
+  const auto seeds = shard_seeds(GetParam(), kShards, "VR_REAL_DAMAGE_SEED", "VR_REAL_DAMAGE_SEEDS", kDefaultSeeds);
   // The placement does not yet hold checks 2 and 4 on every damage: CI's
   // share holds the others, and a run that names its seeds holds them all.
   const bool every_check = env_number("VR_REAL_DAMAGE_SEED") || env_number("VR_REAL_DAMAGE_SEEDS");

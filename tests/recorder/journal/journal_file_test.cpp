@@ -355,14 +355,16 @@ TEST_F(EchoRisk, AnOutputOfAClassThisReaderDoesNotKnowOrWithARepeatedKeyStillCou
                               "\n"));
 }
 
+// One journal line of `event` at a wall time.
+std::string at(std::int64_t wall, const JournalEvent& event) {
+  JournalEntry entry;
+  entry.schema_version = 1;
+  entry.wall_utc_ms = wall;
+  entry.event = event;
+  return *format_entry(entry);
+}
+
 TEST_F(JournalRead, TheRecordingSpansItsOwnEventsOnly) {
-  const auto at = [](std::int64_t wall, const JournalEvent& event) {
-    JournalEntry entry;
-    entry.schema_version = 1;
-    entry.wall_utc_ms = wall;
-    entry.event = event;
-    return *format_entry(entry);
-  };
   writeFile(path(), at(1000, SessionCreated{"s", true, true}));
   EXPECT_EQ(journal_recording_span_ms(tmp_.path()), std::nullopt);  // one line spans nothing
   // What the host journals after the recording (an export, an upload that
@@ -383,13 +385,6 @@ TEST_F(JournalRead, TheRecordingSpansItsOwnEventsOnly) {
 }
 
 TEST_F(JournalRead, PauseLinesTheOthersContradictAreLeftOutAndSaid) {
-  const auto at = [](std::int64_t wall, const JournalEvent& event) {
-    JournalEntry entry;
-    entry.schema_version = 1;
-    entry.wall_utc_ms = wall;
-    entry.event = event;
-    return *format_entry(entry);
-  };
   // Epoch 1 written twice; epoch 2's end lost, so epoch 3 starts while it is open.
   writeFile(path(), at(1000, SessionCreated{"s", true, true}) + at(3000, PauseEpochStarted{1, 2000}) +
                         at(3000, PauseEpochStarted{1, 2000}) + at(4500, PauseEpochEnded{1}) +
