@@ -425,7 +425,9 @@ class Placer {
         records.erase(index);
       } else if (const auto written = written_frames(source, index, segment.sample_rate);
                  written && segment.frames > *written + kFramesAgree &&
-                 (row.sidecar ? agree(row.sidecar->frames, record) : stamped(source, index))) {
+                 // A checkpoint short of a stamped record is an early one.
+                 ((row.sidecar && agree(row.sidecar->frames, record)) ||
+                  ((!row.sidecar || row.sidecar->frames < record) && stamped(source, index)))) {
         note(index, source,
              warning_text("segment_trailing_data_left_out",
                           slot_name(source, index) + " (" + segment.path.string() + ") holds " +
