@@ -243,6 +243,11 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
+  // So they are past a record its host clock stamps confirm, whose sidecar is an early checkpoint.
+  appended[1].sidecar = sidecar(2, 12000, 24000, 1000);
+  manifest.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
 }
 
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
