@@ -253,7 +253,10 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
   const auto entries = own_journal_entries(session_dir);
   if (!entries) return std::nullopt;
   std::optional<JournalTimes> times;
-  std::optional<std::uint64_t> open;  // the epoch paused since `paused_since`
+  // The epoch paused since `paused_since`, while `in_pause`. (Two plain
+  // values: an optional here trips the compiler's uninitialised-use check.)
+  bool in_pause = false;
+  std::uint64_t open = 0;
   std::int64_t paused_since = 0;
   std::set<std::uint64_t> started, ended;
   for (const auto& entry : *entries) {
@@ -266,28 +269,29 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
         times->left_out.push_back({start->epoch, "is started twice; the second start is left out"});
         continue;
       }
-      if (open) {
+      if (in_pause) {
         times->left_out.push_back(
-            {*open, "has no end before epoch " + std::to_string(start->epoch) + " starts; it is left out"});
+            {open, "has no end before epoch " + std::to_string(start->epoch) + " starts; it is left out"});
       }
       open = start->epoch;
+      in_pause = true;
       paused_since = entry.wall_utc_ms;
     } else if (const auto* end = std::get_if<PauseEpochEnded>(&entry.event)) {
-      if (!open || *open != end->epoch) {
+      if (!in_pause || open != end->epoch) {
         // A second end of a closed epoch repeats it; any other ends nothing.
-        if (!ended.contains(end->epoch) || open) {
+        if (!ended.contains(end->epoch) || in_pause) {
           times->left_out.push_back({end->epoch, "ends while no such epoch is open; the end is left out"});
         }
         continue;
       }
-      if (entry.wall_utc_ms > paused_since) times->pauses.push_back({paused_since, entry.wall_utc_ms, *open});
-      ended.insert(*open);
-      open.reset();
+      if (entry.wall_utc_ms > paused_since) times->pauses.push_back({paused_since, entry.wall_utc_ms, open});
+      ended.insert(open);
+      in_pause = false;
     }
   }
   // A recording that ended paused: its open pause runs to the last line.
-  if (times && open && times->last_utc_ms > paused_since)
-    times->pauses.push_back({paused_since, times->last_utc_ms, *open});
+  if (times && in_pause && times->last_utc_ms > paused_since)
+    times->pauses.push_back({paused_since, times->last_utc_ms, open});
   return times;
 }
 
