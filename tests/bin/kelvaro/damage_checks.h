@@ -1,6 +1,8 @@
 #pragma once
 // What the generated damage tests read of a kelvaro run: its warnings, which
 // of them name a segment, and what it left beside the session.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -36,6 +38,15 @@ inline std::vector<std::uint64_t> shard_seeds(std::uint64_t shard, std::uint64_t
   const std::uint64_t total = env_number(all_var).value_or(defaults);
   for (std::uint64_t seed = shard == 0 ? shards : shard; seed <= total; seed += shards) seeds.push_back(seed);
   return seeds;
+}
+
+// Fails the running test with a seed's failed checks and its report.
+inline void report_seed_failures(const char* label, std::uint64_t seed, const std::vector<std::string>& failures,
+                                 const std::string& report) {
+  if (failures.empty()) return;
+  std::string text;
+  for (const auto& f : failures) text += "  " + f + "\n";
+  ADD_FAILURE() << label << " seed " << seed << " failed:\n" << text << report;
 }
 
 // The draws of a seeded damage generator.

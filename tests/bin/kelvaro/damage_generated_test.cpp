@@ -696,10 +696,7 @@ TEST_P(KelvaroDamageGenerated, WholeSegmentsKeepTheirPlaceAndDamageIsNamed) {
   for (const auto seed : shard_seeds(GetParam(), kShards, "VR_DAMAGE_SEED", "VR_DAMAGE_SEEDS", kDefaultSeeds)) {
     std::string report;
     const auto failures = run_seed(seed, report);
-    if (failures.empty()) continue;
-    std::string text;
-    for (const auto& f : failures) text += "  " + f + "\n";
-    ADD_FAILURE() << "damage seed " << seed << " failed:\n" << text << report;
+    report_seed_failures("damage", seed, failures, report);
   }
 }
 

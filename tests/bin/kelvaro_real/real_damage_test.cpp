@@ -930,10 +930,7 @@ TEST_P(KelvaroRealDamage, WholeSegmentsKeepTheirPlaceDamageIsNamedAndUploadsSurv
       std::erase_if(failures,
                     [](const std::string& f) { return f.starts_with("check 2") || f.starts_with("check 4"); });
     }
-    if (failures.empty()) continue;
-    std::string text;
-    for (const auto& f : failures) text += "  " + f + "\n";
-    ADD_FAILURE() << "real damage seed " << seed << " failed:\n" << text << report;
+    report_seed_failures("real damage", seed, failures, report);
   }
 }
 
