@@ -1,0 +1,160 @@
+// Where the sources' indices lie against each other on the session clock.
+#include <algorithm>
+#include <initializer_list>
+
+#include "recorder/export/export_constants.h"
+#include "recorder/export/placement_stages.h"
+#include "recorder/export/timeline.h"
+
+namespace recorder::exporter::placement_detail {
+
+ClockSpan SessionClock::span(SegmentSource source, std::uint64_t index) const {
+  ClockSpan span;
+  const auto& side = table_.of(source);
+  if (const auto it = side.rows.find(index);
+      it != side.rows.end() && it->second.sidecar && it->second.sidecar->end_ms != 0) {
+    span.wall_ms = std::pair{it->second.sidecar->start_ms, it->second.sidecar->end_ms};
+  }
+  if (const SessionManifest* manifest = table_.input->manifest) {
+    const auto& spans = source == SegmentSource::Mic ? manifest->times.mic_spans : manifest->times.system_spans;
+    if (const auto it = spans.find(index); it != spans.end() && side.records.contains(index)) {
+      span.host_ns = it->second;
+    }
+  }
+  return span;
+}
+
+std::optional<bool> SessionClock::ends_by(const ClockSpan& a, const ClockSpan& b, bool a_end, bool b_start) {
+  if (a.host_ns && b.host_ns) {
+    const std::uint64_t x = a_end ? a.host_ns->end_ns : a.host_ns->start_ns;
+    const std::uint64_t y = b_start ? b.host_ns->start_ns : b.host_ns->end_ns;
+    return x <= y + kHostToleranceMs * 1'000'000;
+  }
+  if (a.wall_ms && b.wall_ms) {
+    const std::uint64_t x = a_end ? a.wall_ms->second : a.wall_ms->first;
+    const std::uint64_t y = b_start ? b.wall_ms->first : b.wall_ms->second;
+    return x <= y + kClockToleranceMs;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> SessionClock::same_instant(const ClockSpan& a, bool a_end, const ClockSpan& b, bool b_end) {
+  const auto before = ends_by(a, b, a_end, !b_end);
+  const auto after = ends_by(b, a, b_end, !a_end);
+  if (!before || !after) return std::nullopt;
+  return *before && *after;
+}
+
+bool SessionClock::after_source_end(const ClockSpan& own_end, SegmentSource other_source, std::uint64_t index) const {
+  const ClockSpan theirs = span(other_source, index);
+  // It starts where this source ended, or later, and runs on past that end.
+  return ends_by(own_end, theirs, true, true).value_or(false) && !ends_by(theirs, own_end, true, false).value_or(true);
+}
+
+std::optional<bool> SessionClock::meets(const ClockSpan& a, const ClockSpan& b) const {
+  const auto direct = same_instant(a, true, b, false);
+  if (!direct || *direct || !a.wall_ms || !b.wall_ms || b.wall_ms->first <= a.wall_ms->second) return direct;
+  if (table_.input->journal == nullptr || !table_.utc_offset_ms) return std::nullopt;
+  Walls clock;
+  clock.utc_offset_ms = table_.utc_offset_ms;
+  const std::uint64_t gap = b.wall_ms->first - a.wall_ms->second;
+  const std::uint64_t paused = paused_ms(clock, a.wall_ms->second, b.wall_ms->first);
+  return (gap > paused ? gap - paused : paused - gap) <= kClockToleranceMs;
+}
+
+// The stretch starts at a boundary both sources share (this source's index
+// before it ended where the other's first one starts, or where the other's
+// index before it ended; or neither source has an index before it), and
+// ends at one both share likewise (or this source ends with it).
+std::optional<bool> SessionClock::covers_same_stretch(SegmentSource source, std::uint64_t first,
+                                                      std::uint64_t last) const {
+  const SegmentSource them = other(source);
+  // Any candidate true: true; every one false: false; else nothing.
+  const auto any = [](std::initializer_list<std::optional<bool>> candidates) {
+    bool untold = false;
+    for (const auto& c : candidates) {
+      if (c && *c) return std::optional<bool>(true);
+      untold = untold || !c;
+    }
+    return untold ? std::nullopt : std::optional<bool>(false);
+  };
+  // The boundary before the stretch: this source's index before it ended
+  // where the other's first starts (or a pause the journal records lies
+  // between), or both sources' indices before it ended together.
+  std::optional<bool> starts;
+  if (!has(source, first - 1)) {
+    starts = !has(them, first - 1);
+  } else {
+    const ClockSpan before = span(source, first - 1);
+    auto met = meets(before, span(them, first));
+    // A pause seals both sources: where the other did not pause, neither did this one.
+    if (!met && same_instant(span(them, first - 1), true, span(them, first), false).value_or(false)) met = false;
+    starts = any({met, same_instant(before, true, span(them, first - 1), true)});
+  }
+  std::optional<bool> ends = true;
+  if (has(source, last + 1)) {
+    const ClockSpan after = span(source, last + 1);
+    auto met = meets(span(them, last), after);
+    if (!met && same_instant(span(them, last), true, span(them, last + 1), false).value_or(false)) met = false;
+    ends = any({met, same_instant(after, false, span(them, last + 1), false)});
+  }
+  if ((starts && !*starts) || (ends && !*ends)) return false;
+  if (starts && ends) return true;
+  return std::nullopt;
+}
+
+Walls SessionClock::source_walls(SegmentSource source) const {
+  Walls walls;
+  for (const SegmentSource from : kSources) {
+    for (const auto& [index, row] : table_.of(from).rows) {
+      if (!row.sidecar || row.sidecar->end_ms == 0 || !table_.counted_walls.contains(index)) continue;
+      if (!walls.utc_offset_ms && row.sidecar->end_utc_ms) {
+        walls.utc_offset_ms = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
+      }
+      if (from == source) walls.spans.insert_or_assign(index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
+    }
+  }
+  // A source's lost slots lie between its own segments; the other source's
+  // wall stands in for one of its own segments whose sidecar is gone only
+  // where the session clock does not show that the two cover different
+  // stretches (the other source rotates on its own at a device change).
+  for (const auto& [index, row] : table_.of(other(source)).rows) {
+    if (!row.sidecar || row.sidecar->end_ms == 0 || !table_.counted_walls.contains(index) ||
+        walls.spans.contains(index)) {
+      continue;
+    }
+    if (has(source, index) && covers_same_stretch(source, index, index).value_or(true)) {
+      walls.spans.emplace(index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
+    }
+  }
+  // Wall times run forward with the indices: a span that starts well
+  // before an earlier index ended is no record of its index (a copy's).
+  std::optional<std::uint64_t> end;
+  for (auto it = walls.spans.begin(); it != walls.spans.end();) {
+    if (end && it->second.first + kWallToleranceMs < *end) {
+      it = walls.spans.erase(it);
+      continue;
+    }
+    end = it->second.second;
+    ++it;
+  }
+  return walls;
+}
+
+std::uint64_t SessionClock::paused_ms(const Walls& walls, std::uint64_t from_ms, std::uint64_t to_ms) const {
+  const journal::JournalTimes* journal = table_.input->journal;
+  if (journal == nullptr || !walls.utc_offset_ms || to_ms <= from_ms) return 0;
+  const std::int64_t from = *walls.utc_offset_ms + static_cast<std::int64_t>(from_ms);
+  const std::int64_t to = *walls.utc_offset_ms + static_cast<std::int64_t>(to_ms);
+  std::uint64_t paused = 0;
+  for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
+    if (table_.pauses_left_out.contains(i)) continue;
+    const auto& pause = journal->pauses[i];
+    const std::int64_t start = std::max(pause.start_utc_ms, from);
+    const std::int64_t end = std::min(pause.end_utc_ms, to);
+    if (end > start) paused = sat_add(paused, static_cast<std::uint64_t>(end - start));
+  }
+  return paused;
+}
+
+}  // namespace recorder::exporter::placement_detail

@@ -1,0 +1,153 @@
+// The placement's third stage: one text per slot that is not whole audio,
+// naming its source and index and what gave it its length.
+#include "recorder/export/placement_stages.h"
+#include "recorder/export/report.h"
+#include "recorder/export/timeline.h"
+
+namespace recorder::exporter::placement_detail {
+namespace {
+
+class SlotNamer {
+ public:
+  SlotNamer(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved,
+            std::vector<Finding>& findings)
+      : table_(table),
+        source_(source),
+        side_(table.of(source)),
+        findings_(findings),
+        rows_(side_.rows.begin(), side_.rows.end()),
+        slots_(resolved.slots) {}
+
+  void run() {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const SlotRecord& row = rows_[i].second;
+      const ResolvedSlot& slot = slots_[i];
+      if (row.segment) {
+        name_segment(row, slot);
+      } else if (row.unusable) {
+        name_unusable(row, slot);
+      } else {
+        i = name_lost(i);
+      }
+    }
+  }
+
+ private:
+  void note(std::uint64_t index, std::string text) { findings_.push_back({index, source_, std::move(text)}); }
+
+  bool past_audio(std::uint64_t index) const { return side_.segments.empty() || index > side_.segments.back().index; }
+  std::string keeps(std::uint64_t index, const ResolvedSlot& slot) const {
+    return past_audio(index) ? "; the source's audio ends before it, so nothing of it is kept"
+                             : "; its place keeps " + ms_text(slot.frames) + " of silence";
+  }
+
+  // What gave a slot its length, as a phrase ending in its verb.
+  std::string gives(const ResolvedSlot& slot) const {
+    switch (slot.basis) {
+      case SlotBasis::Sidecar:
+        return "its sidecar vouches for";
+      case SlotBasis::Record:
+        return "its manifest record gives";
+      case SlotBasis::FileSize:
+        return "its file's size gives";
+      case SlotBasis::OtherSource:
+        return slot_name(other(source_), slot.index) + ", recorded beside it, gives";
+      case SlotBasis::Walls: {
+        const journal::JournalTimes* journal = table_.input->journal;
+        return std::string("its neighbours' wall times leave") +
+               (journal != nullptr && !journal->pauses.empty() ? ", less the journal's pauses" : "");
+      }
+      case SlotBasis::File:
+      case SlotBasis::Unknown:
+        break;
+    }
+    return {};
+  }
+
+  void name_segment(const SlotRecord& row, const ResolvedSlot& slot) {
+    const auto& segment = side_.segments[*row.segment];
+    // A record of a wall duration only is no shortfall of the file's.
+    if (slot.basis == SlotBasis::File || (slot.basis == SlotBasis::Record && !row.record_stamped)) return;
+    if (slot.basis == SlotBasis::Unknown) {
+      // A header and no sample, and nothing that says more: a segment opened
+      // as the recording ended, whole in what it holds.
+      if (has_header(segment)) return;
+      note(row.index,
+           warning_text("unusable_segment_left_out", slot_name(source_, row.index) + " (" + segment.path.string() +
+                                                         "): it holds no audio; its length is unknown"));
+      return;
+    }
+    note(row.index, warning_text("segment_shorter_than_checkpoint",
+                                 slot_name(source_, row.index) + " (" + segment.path.string() + ") holds " +
+                                     ms_text(row.held_frames) + " of the " + ms_text(slot.frames) + " " + gives(slot) +
+                                     "; the rest of its place is silence"));
+  }
+
+  void name_unusable(const SlotRecord& row, const ResolvedSlot& slot) {
+    const recovery::UnusableSegment& unusable = *side_.unusable.at(row.index);
+    std::string text = slot_name(source_, row.index) + " (" + unusable.path.string() + "): " + unusable.reason;
+    if (slot.basis == SlotBasis::Unknown) {
+      text += "; its length is unknown";
+    } else {
+      text += keeps(row.index, slot);
+      if (!past_audio(row.index) && (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls)) {
+        text += ", as " + gives(slot);
+      }
+    }
+    note(row.index, warning_text("unusable_segment_left_out", text));
+  }
+
+  // No file and no sidecar of this source. Returns the last row it names.
+  std::size_t name_lost(std::size_t i) {
+    const SlotRecord& row = rows_[i].second;
+    const ResolvedSlot& slot = slots_[i];
+    const std::string name = slot_name(source_, row.index);
+    if (slot.basis == SlotBasis::OtherSource && !past_audio(row.index)) {
+      note(row.index, warning_text("segment_slot_from_other_source",
+                                   name + ": " + ms_text(slot.frames) + " of silence, the length of " +
+                                       slot_name(other(source_), row.index) + ", recorded beside it"));
+      return i;
+    }
+    if (slot.basis != SlotBasis::Unknown) {
+      note(row.index,
+           warning_text("segment_missing", name + ": its file and sidecar are gone" + keeps(row.index, slot) +
+                                               (past_audio(row.index) ? "" : ", as " + gives(slot))));
+      return i;
+    }
+    // A run of such indices is named once.
+    std::size_t last = i;
+    while (last + 1 < rows_.size() && slots_[last + 1].basis == SlotBasis::Unknown && !rows_[last + 1].second.segment &&
+           !rows_[last + 1].second.unusable && rows_[last + 1].first == rows_[last].first + 1) {
+      ++last;
+    }
+    const bool run = last != i;
+    std::string text = run ? std::string(recovery::source_dir_name(source_)) + " segments " +
+                                 std::to_string(row.index) + "-" + std::to_string(rows_[last].first) +
+                                 ": their files and sidecars are gone; nothing records their length"
+                           : name + ": its file and sidecar are gone; nothing records its length";
+    if (!side_.segments.empty() && row.index < side_.segments.front().index) {
+      text += run ? ", so the source starts after them" : ", so the source starts after it";
+    }
+    note(row.index, warning_text("segment_missing", text));
+    return last;
+  }
+
+  const PlacementTable& table_;
+  const SegmentSource source_;
+  const SourceTable& side_;
+  std::vector<Finding>& findings_;
+  const std::vector<std::pair<std::uint64_t, SlotRecord>> rows_;
+  const std::vector<ResolvedSlot>& slots_;
+};
+
+}  // namespace
+
+std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved) {
+  std::vector<Finding> findings;
+  for (const SegmentSource source : kSources) {
+    SlotNamer(table, source, resolved[side_of(source)], findings).run();
+  }
+  return findings;
+}
+
+}  // namespace recorder::exporter::placement_detail

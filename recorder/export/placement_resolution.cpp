@@ -1,0 +1,218 @@
+// The placement's second stage: every slot's length, in one order of trust,
+// the same for the first slot, the last, one lost slot or a run of them,
+// one source or both; and what the timeline builds from it.
+#include <algorithm>
+
+#include "recorder/export/export_constants.h"
+#include "recorder/export/placement_stages.h"
+#include "recorder/export/timeline.h"
+
+namespace recorder::exporter::placement_detail {
+namespace {
+
+// Two sources' segments of one stretch differ by the rest of a write at
+// each end: only more than this is a torn file's or an early checkpoint's.
+constexpr std::uint64_t kLowerBoundSlackMs = 250;
+
+using Rows = std::map<std::uint64_t, SlotRecord>;
+
+// A slot whose length two pieces of its own evidence agree on: its file
+// and its sidecar or record, or a lost file's sidecar and record.
+bool final_length(const SlotRecord& row) {
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  const bool held = row.segment && row.held_frames != 0;
+  if (held && row.sidecar && agree(row.sidecar->frames, row.held_frames)) return true;
+  if (held && row.record_frames && agree(*row.record_frames, row.held_frames)) return true;
+  return row.sidecar && row.record_frames && agree(row.sidecar->frames, *row.record_frames);
+}
+
+// A segment opened as the recording ended: its header, no sample, and
+// nothing of the session that says more. It takes no time.
+bool opened_at_the_end(const SlotRecord& row, const SourceTable& side) {
+  return row.segment && has_header(side.segments[*row.segment]) && row.held_frames == 0 && !row.sidecar &&
+         !row.record_frames && row.index == side.rows.rbegin()->first;
+}
+
+class SourceResolver {
+ public:
+  SourceResolver(const PlacementTable& table, SegmentSource source)
+      : table_(table), clock_(table), source_(source), side_(table.of(source)) {}
+
+  SourceResolution run() && {
+    for (const auto& [index, row] : table_.of(other(source_)).rows) {
+      if (const auto own = own_length(row)) theirs_.emplace(index, *own);
+    }
+    std::vector<std::uint64_t> unknown;
+    for (const auto& [index, row] : side_.rows) {
+      if (const auto own = own_length(row)) {
+        resolved_.emplace(index, *own);
+      } else if (!opened_at_the_end(row, side_)) {
+        unknown.push_back(index);
+      }
+    }
+    extend_lower_bounds();
+    borrow(unknown);
+    std::vector<std::uint64_t> left;
+    for (const auto index : unknown) {
+      if (!resolved_.contains(index)) left.push_back(index);
+    }
+    bound_by_walls(left);
+    SourceResolution out;
+    for (const auto& [index, row] : side_.rows) {
+      const auto it = resolved_.find(index);
+      out.slots.push_back(it != resolved_.end() ? it->second : ResolvedSlot{index, 0, SlotBasis::Unknown});
+    }
+    return out;
+  }
+
+ private:
+  // What a torn file or an early checkpoint gives is a lower bound: the
+  // other source's segment of the same stretch, where the clock shows it
+  // is that (its neighbours' boundaries are this source's), gives more.
+  void extend_lower_bounds() {
+    for (const auto& [index, row] : side_.rows) {
+      const auto own = resolved_.find(index);
+      const auto twin = theirs_.find(index);
+      if (own == resolved_.end() || twin == theirs_.end() || final_length(row) ||
+          twin->second.frames <= sat_add(own->second.frames, ms_to_frames(kLowerBoundSlackMs))) {
+        continue;
+      }
+      if (side_.rows.contains(index + 1) && clock_.covers_same_stretch(source_, index, index).value_or(false)) {
+        own->second = {index, twin->second.frames, SlotBasis::OtherSource};
+      }
+    }
+  }
+
+  // A run of lost indices takes the other source's lengths unless the
+  // session clock shows its segments of those indices cover another stretch.
+  void borrow(const std::vector<std::uint64_t>& unknown) {
+    for (std::size_t i = 0; i < unknown.size();) {
+      if (!theirs_.contains(unknown[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j + 1 < unknown.size() && unknown[j + 1] == unknown[j] + 1 && theirs_.contains(unknown[j + 1])) ++j;
+      const auto covers = clock_.covers_same_stretch(source_, unknown[i], unknown[j]);
+      for (std::size_t k = i; k <= j && covers.value_or(true); ++k) {
+        resolved_[unknown[k]] = {unknown[k], theirs_.at(unknown[k]).frames, SlotBasis::OtherSource};
+      }
+      i = j + 1;
+    }
+  }
+
+  // The rest: bounded, where this source's walls stand on both sides, by
+  // the time between them less the journal's pauses and the known slots
+  // among them; the first slots by the session's start, the last ones (no
+  // wall after them) by the journal's end.
+  void bound_by_walls(const std::vector<std::uint64_t>& left) {
+    const Walls walls = clock_.source_walls(source_);
+    const journal::JournalTimes* journal = table_.input->journal;
+    for (auto it = left.begin(); it != left.end();) {
+      const std::uint64_t k = *it;
+      const auto after = walls.spans.upper_bound(k);
+      const auto before = after == walls.spans.begin() ? walls.spans.end() : std::prev(after);
+      const std::uint64_t low_index = before == walls.spans.end() ? 0 : before->first;
+      const std::uint64_t from_ms = before == walls.spans.end() ? 0 : before->second.second;
+      std::optional<std::uint64_t> to_ms;
+      std::uint64_t high_index = kU64Max;
+      if (after != walls.spans.end()) {
+        to_ms = after->second.first;
+        high_index = after->first;
+      } else if (journal != nullptr && walls.utc_offset_ms && journal->last_utc_ms > *walls.utc_offset_ms) {
+        to_ms = static_cast<std::uint64_t>(journal->last_utc_ms - *walls.utc_offset_ms);
+      }
+      std::vector<std::uint64_t> run;
+      while (it != left.end() && *it < high_index) run.push_back(*it++);
+      if (!to_ms || *to_ms <= from_ms) continue;
+      const std::uint64_t gap_ms =
+          *to_ms - from_ms - std::min(*to_ms - from_ms, clock_.paused_ms(walls, from_ms, *to_ms));
+      std::uint64_t budget = ms_to_frames(gap_ms);
+      for (auto f = resolved_.upper_bound(low_index); f != resolved_.end() && f->first < high_index; ++f) {
+        budget = sat_sub(budget, f->second.frames);
+      }
+      // A lost segment took some time: a run the bound leaves no time for
+      // is no run of the recording's (a copy's far index), and stays unknown.
+      if (budget < run.size() * kExportFramesPerMs) continue;
+      // Earlier slots first, each at most a full segment: none is given less than it had.
+      for (const std::uint64_t index : run) {
+        const std::uint64_t given = std::min(budget, default_slot_frames(side_.rows.at(index).rate));
+        budget -= given;
+        resolved_[index] = {index, given, SlotBasis::Walls};
+      }
+    }
+  }
+
+  const PlacementTable& table_;
+  const SessionClock clock_;
+  const SegmentSource source_;
+  const SourceTable& side_;
+  std::map<std::uint64_t, ResolvedSlot> resolved_;
+  std::map<std::uint64_t, ResolvedSlot> theirs_;
+};
+
+}  // namespace
+
+std::optional<ResolvedSlot> own_length(const SlotRecord& row) {
+  if (row.segment && row.held_frames != 0) {
+    // A record left standing (none contradicts it) that gives more than
+    // the file and its checkpoint tells of a file cut short.
+    if (row.record_frames && *row.record_frames > row.held_frames + kFramesAgree &&
+        (!row.sidecar || *row.record_frames > row.sidecar->frames)) {
+      return ResolvedSlot{row.index, *row.record_frames, SlotBasis::Record};
+    }
+    if (row.sidecar && row.sidecar->frames > row.held_frames) {
+      return ResolvedSlot{row.index, row.sidecar->frames, SlotBasis::Sidecar};
+    }
+    return ResolvedSlot{row.index, row.held_frames, SlotBasis::File};
+  }
+  // A checkpoint is a lower bound of what was written; the record, made as
+  // the segment closed, its whole length.
+  if (row.sidecar && (!row.record_frames || row.sidecar->frames >= *row.record_frames)) {
+    return ResolvedSlot{row.index, row.sidecar->frames, SlotBasis::Sidecar};
+  }
+  if (row.record_frames) return ResolvedSlot{row.index, *row.record_frames, SlotBasis::Record};
+  if (row.size_frames && *row.size_frames != 0) return ResolvedSlot{row.index, *row.size_frames, SlotBasis::FileSize};
+  return std::nullopt;
+}
+
+PlacementResolution resolve_slots(const PlacementTable& table) {
+  return {SourceResolver(table, SegmentSource::Mic).run(), SourceResolver(table, SegmentSource::System).run()};
+}
+
+SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved) {
+  const SourceTable& side = table.of(source);
+  SourcePlacement out;
+  out.segments = side.segments;
+  out.slots_resolved = resolved.slots;
+  const std::uint64_t first_segment = out.segments.empty() ? kU64Max : out.segments.front().index;
+  std::size_t i = 0;
+  for (const auto& [index, row] : side.rows) {
+    const ResolvedSlot& slot = resolved.slots[i++];
+    out.table.push_back(row);
+    if (row.sidecar && row.sidecar->end_ms != 0) {
+      out.walls[index] =
+          RecordedSpan{sat_mul(row.sidecar->start_ms, 1'000'000), sat_mul(row.sidecar->end_ms, 1'000'000)};
+    }
+    if (slot.basis != SlotBasis::Unknown) {
+      out.slots[index] = slot.frames;
+    } else if (row.unusable && !row.segment && index < first_segment) {
+      // An unusable segment whose length nothing tells, before all audio: the timeline starts there.
+      out.first_unknown = std::min(out.first_unknown.value_or(index), index);
+    }
+    if (!row.segment) continue;
+    // A record of a wall duration only (no host clock stamps) may well be
+    // longer than what the device delivered: the slot keeps it, and the
+    // file its own length.
+    if (slot.basis == SlotBasis::File || slot.basis == SlotBasis::Unknown ||
+        (slot.basis == SlotBasis::Record && !row.record_stamped)) {
+      continue;
+    }
+    // Its own length, so that it keeps its place even as its source's last.
+    auto& segment = out.segments[*row.segment];
+    segment.checkpoint_frames = std::max(segment.frames, from_export(slot.frames, segment.sample_rate));
+  }
+  return out;
+}
+
+}  // namespace recorder::exporter::placement_detail

@@ -1,0 +1,160 @@
+#pragma once
+// The placement's three stages, each a pure function of the one before:
+//   1. the table (placement_table.cpp): what the session says of every
+//      index of each source, its evidence weighed (records bounded and
+//      confirmed, appended bytes and journal pauses left out, header rates
+//      judged) before anything reads a length from it;
+//   2. the resolution (placement_resolution.cpp): every slot's length, in
+//      one order of trust, and the segments' own lengths;
+//   3. the naming (placement_naming.cpp): one text per slot that is not
+//      whole audio; it writes nothing.
+// The session clock (placement_clock.cpp) answers, for the table and the
+// resolution, where two indices lie against each other.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recorder/export/placement.h"
+
+namespace recorder::exporter::placement_detail {
+
+using recovery::SegmentSource;
+
+// Two writers checkpoint a moment apart: wall times this close agree.
+inline constexpr std::uint64_t kWallToleranceMs = 1000;
+// One instant on the session clock as two sources' sidecars, or two records'
+// host clock stamps, give it (the sidecars' wall time is the writer's, a
+// moment after the audio).
+inline constexpr std::uint64_t kClockToleranceMs = 400;
+inline constexpr std::uint64_t kHostToleranceMs = 50;
+// Two counts of one segment's frames at the export rate, each rounded up from its own rate.
+inline constexpr std::uint64_t kFramesAgree = 2;
+
+inline constexpr int side_of(SegmentSource source) { return source == SegmentSource::Mic ? 0 : 1; }
+inline constexpr SegmentSource other(SegmentSource source) {
+  return source == SegmentSource::Mic ? SegmentSource::System : SegmentSource::Mic;
+}
+inline constexpr std::array<SegmentSource, 2> kSources{SegmentSource::Mic, SegmentSource::System};
+
+std::string slot_name(SegmentSource source, std::uint64_t index);
+std::string ms_text(std::uint64_t frames);
+// Export frames at a rate, and back.
+std::uint64_t to_export(std::uint64_t frames, std::uint32_t rate);
+std::uint64_t from_export(std::uint64_t frames, std::uint32_t rate);
+// A segment whose file holds a header (and so a rate of its own).
+bool has_header(const recovery::SegmentRecovery& segment);
+
+// A text the placement adds to the run's warnings, in the order the run
+// prints them: by index, mic before system, the journal's after every slot.
+struct Finding {
+  std::uint64_t index = 0;
+  SegmentSource source = SegmentSource::Mic;
+  std::string text;
+};
+
+// One source's table.
+struct SourceTable {
+  // Its usable segments: renamed files at their sidecar's index, headers
+  // judged, appended bytes left out.
+  std::vector<recovery::SegmentRecovery> segments;
+  // Every index of its slots, ascending, with what the session says of it.
+  std::map<std::uint64_t, SlotRecord> rows;
+  // The manifest's records, bounded and confirmed, by index.
+  SlotMap records;
+  // The unusable files (and lost files' sidecars) by index.
+  std::map<std::uint64_t, const recovery::UnusableSegment*> unusable;
+};
+
+struct PlacementTable {
+  const PlacementInput* input = nullptr;
+  std::array<SourceTable, 2> sources;  // mic, system
+  // Indices whose sidecars' wall times count as the session's clock.
+  std::set<std::uint64_t> counted_walls;
+  // The sidecars' wall clock to UTC.
+  std::optional<std::int64_t> utc_offset_ms;
+  // The journal's pauses (by position) its own lines or a segment's
+  // recording contradict.
+  std::set<std::size_t> pauses_left_out;
+  // Evidence left out, and files placed by their sidecar.
+  std::vector<Finding> findings;
+
+  const SourceTable& of(SegmentSource source) const { return sources[side_of(source)]; }
+  SourceTable& of(SegmentSource source) { return sources[side_of(source)]; }
+};
+
+// Stage 1.
+PlacementTable build_placement_table(const PlacementInput& input);
+
+// What the resolution gives each source.
+struct SourceResolution {
+  std::vector<ResolvedSlot> slots;  // one per table row, ascending
+};
+using PlacementResolution = std::array<SourceResolution, 2>;
+
+// The length a source's own evidence fixes for a slot, in the order of
+// trust: the file's audio (or what its sidecar vouches beyond it), the
+// sidecar, the manifest record, an unusable file's size.
+std::optional<ResolvedSlot> own_length(const SlotRecord& row);
+
+// Stage 2, and the placement it gives: each source's segments (with their
+// own lengths), slots and first unknown index.
+PlacementResolution resolve_slots(const PlacementTable& table);
+SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved);
+
+// Stage 3.
+std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved);
+
+// The session clock: where one index of a source lay, on the sidecars' wall
+// clock (ms into the session) and on the host clock of the manifest's
+// records (ns). Both clocks are one for the two sources.
+struct ClockSpan {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> wall_ms;
+  std::optional<RecordedSpan> host_ns;
+};
+
+// One source's sidecars on the session clock: each index's span, and the
+// offset from it to UTC.
+struct Walls {
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;  // index -> (start_ms, end_ms)
+  std::optional<std::int64_t> utc_offset_ms;
+};
+
+// Reads a table (as far as it is built): the caller keeps it alive.
+class SessionClock {
+ public:
+  explicit SessionClock(const PlacementTable& table) : table_(table) {}
+
+  ClockSpan span(SegmentSource source, std::uint64_t index) const;
+  // Whether `a` (an end) lies at or before `b` (a start), on a clock both
+  // give, within its tolerance: nothing when no clock gives both.
+  static std::optional<bool> ends_by(const ClockSpan& a, const ClockSpan& b, bool a_end, bool b_start);
+  // Two instants the same within the clock's tolerance.
+  static std::optional<bool> same_instant(const ClockSpan& a, bool a_end, const ClockSpan& b, bool b_end);
+  // The other source's index lies after this source's last own index
+  // ended: this source lost it, rather than never having had it.
+  bool after_source_end(const ClockSpan& own_end, SegmentSource other_source, std::uint64_t index) const;
+  // Whether the span `a` ends where `b` starts, directly or across the
+  // pauses the journal records between them; nothing when no clock gives
+  // both, or a gap lies between and no journal tells whether it was a pause.
+  std::optional<bool> meets(const ClockSpan& a, const ClockSpan& b) const;
+  // Whether the other source's indices [first, last] cover the same
+  // stretch of the session clock as this source's: see the definition.
+  std::optional<bool> covers_same_stretch(SegmentSource source, std::uint64_t first, std::uint64_t last) const;
+  // A source's own counted walls, with the other source's standing in
+  // where the clock does not contradict it.
+  Walls source_walls(SegmentSource source) const;
+  // The journal's pauses within [from_ms, to_ms) of the session clock.
+  std::uint64_t paused_ms(const Walls& walls, std::uint64_t from_ms, std::uint64_t to_ms) const;
+
+ private:
+  bool has(SegmentSource source, std::uint64_t index) const { return table_.of(source).rows.contains(index); }
+
+  const PlacementTable& table_;
+};
+
+}  // namespace recorder::exporter::placement_detail
