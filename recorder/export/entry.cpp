@@ -167,9 +167,9 @@ int kelvaro_main(int argc, const char* const* argv) {
   // Every slot that is not whole audio counts among the plan's warnings.
   const auto manifest = read_manifest(dir);
   const auto journal_times = journal::journal_recording_times(dir);
-  const auto placement =
-      place_session({plan->mic, plan->system, plan->warnings, manifest ? &*manifest : nullptr,
-                     journal_times ? &*journal_times : nullptr, plan->mic_present, plan->system_present});
+  const auto placement = place_session({plan->mic, plan->system, plan->warnings, manifest ? &*manifest : nullptr,
+                                        journal_times ? &*journal_times : nullptr, plan->mic_present,
+                                        plan->system_present, given && *given != 0 ? given : std::nullopt});
   print_line("recovery plan: mic_segments=" + std::to_string(plan->mic.size()) +
              " system_segments=" + std::to_string(plan->system.size()) + " gaps=" + std::to_string(plan->gap_count()) +
              " warnings=" + std::to_string(plan_warning_count(plan->warnings, placement)) +

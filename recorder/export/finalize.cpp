@@ -132,13 +132,11 @@ std::string fixed(double value, int decimals) {
 }
 
 // One source as the finalisation builds it: its segments, the length of
-// each slot the evidence gives, what it gave the slots nothing records, and
-// its sidecars' wall spans.
+// each slot the evidence gives, and what it gave the slots nothing records.
 struct PlacedSource {
   Segments segments;
   SlotMap slots;
   GapSlots gaps;
-  RecordedSpans walls;
 };
 
 class Finalizer {
@@ -215,26 +213,23 @@ class Finalizer {
     return {};
   }
 
-  // The segments and slots the finalisation goes by, and the warnings that
-  // say what was left out and what took a place nothing recorded: every
-  // slot's length comes from the session's evidence (placement.h); what
-  // nothing places is bounded by the session's length (layout.h), and
-  // strays beyond it are left out.
+  // The segments and slots the finalisation goes by, as the placement
+  // decided them (placement.h), and the warnings that say what was left out
+  // and what took a place nothing recorded.
   void prepare_segments() {
     for (const auto& text : request_.warnings) notes_.push_back(text);  // made by warning_text: not a new warning
     const auto& read = manifest();
     std::optional<SessionPlacement> made;
     if (placed_ == nullptr) {
       const auto journal_times = journal::journal_recording_times(dir_);
-      made =
-          place_session({segments_.mic, segments_.system, segments_.warnings, read ? &read.value() : nullptr,
-                         journal_times ? &*journal_times : nullptr, segments_.mic_present, segments_.system_present});
+      made = place_session({segments_.mic, segments_.system, segments_.warnings, read ? &read.value() : nullptr,
+                            journal_times ? &*journal_times : nullptr, segments_.mic_present, segments_.system_present,
+                            host_duration_ ? std::optional<std::uint64_t>(request_.expected_ms) : std::nullopt});
     }
     const SessionPlacement& placement = placed_ != nullptr ? placed_->placement : *made;
     for (auto [to, from] : {std::pair{&mic_, &placement.mic}, std::pair{&system_, &placement.system}}) {
       to->segments = from->segments;
       to->slots = from->slots;
-      to->walls = from->walls;
     }
     for (const auto& warning : segments_.warnings) {
       if (const auto* unlistable = std::get_if<recovery::UnlistableSourceDirectory>(&warning)) {
@@ -254,19 +249,14 @@ class Finalizer {
     }
     if (segments_.listing_error) return;
 
-    const SessionEvidence evidence = gather_evidence(read ? &read.value() : nullptr);
-    auto mic = lay_out_source(mic_.segments, mic_.slots, placement.mic.first_unknown,
-                              evidence_end_frames(evidence, SegmentSource::Mic));
-    auto system = lay_out_source(system_.segments, system_.slots, placement.system.first_unknown,
-                                 evidence_end_frames(evidence, SegmentSource::System));
-    note_layout("mic", mic);
-    note_layout("system", system);
-    note_segment_warnings("mic", mic.segments);
-    note_segment_warnings("system", system.segments);
-    mic_.segments = std::move(mic.segments);
-    mic_.gaps = std::move(mic.gaps);
-    system_.segments = std::move(system.segments);
-    system_.gaps = std::move(system.gaps);
+    for (const auto& text : placement.layout_findings)
+      notes_.push_back(text);  // made by warning_text: not a new warning
+    note_segment_warnings("mic", placement.mic.layout.segments);
+    note_segment_warnings("system", placement.system.layout.segments);
+    for (auto [to, from] : {std::pair{&mic_, &placement.mic}, std::pair{&system_, &placement.system}}) {
+      to->segments = from->layout.segments;
+      to->gaps = from->layout.gaps;
+    }
   }
 
   void note_linked(const recovery::LinkedInputLeftOut& linked) {
@@ -316,55 +306,6 @@ class Finalizer {
                                                                 "is read without it"));
         }
       }
-    }
-  }
-
-  // What the session says of its length besides its file names.
-  SessionEvidence gather_evidence(const SessionManifest* read) const {
-    SessionEvidence evidence;
-    evidence.mic_anchored_frames = anchored_frames(mic_.segments, mic_.slots);
-    evidence.system_anchored_frames = anchored_frames(system_.segments, system_.slots);
-    // A segment that its file name alone places is no evidence for itself,
-    // nor for the others placed so: only the sidecars before it count, and
-    // those the other source's sidecars confirm. Pauses are not recording
-    // time: the wall times count only the segments' spans and those of the
-    // indices lost between them.
-    const auto mic_unplaced = first_unplaced_index(mic_.segments, mic_.slots);
-    const auto system_unplaced = first_unplaced_index(system_.segments, system_.slots);
-    std::optional<std::uint64_t> recorded;
-    for (const auto& spans : {counted_spans(mic_.walls, system_.walls, mic_unplaced),
-                              counted_spans(system_.walls, mic_.walls, system_unplaced)}) {
-      if (!spans.empty()) recorded = std::max(recorded.value_or(0), recorded_ms(spans));
-    }
-    evidence.sidecar_recorded_ms = recorded;
-    if (read) evidence.manifest_span_ms = read->times.span_ms();
-    evidence.journal_span_ms = journal::journal_recording_span_ms(dir_);
-    if (host_duration_) evidence.host_duration_ms = request_.expected_ms;
-    return evidence;
-  }
-
-  void note_layout(const char* source, const SourceLayout& layout) {
-    for (const auto& stray : layout.strays) {
-      std::string text = index_range(source, stray.index, stray.index) + " (" + stray.path.string() +
-                         ") would start at " + std::to_string(frames_to_ms(stray.at_frames)) + "ms, ";
-      if (stray.displaced_first) {
-        text += "in the time the session's evidence of " + std::to_string(frames_to_ms(stray.evidence_frames)) +
-                "ms leaves for the missing " + index_range(source, *stray.displaced_first, stray.displaced_last);
-      } else {
-        text += (stray.evidence ? "beyond the session's evidence of " : "beyond the longest timeline of ") +
-                std::to_string(frames_to_ms(stray.evidence_frames)) + "ms";
-      }
-      notes_.push_back(warning_text("stray_segment_left_out", text));
-    }
-    for (const auto& slot : layout.defaults) {
-      std::string text = index_range(source, slot.first_index, slot.last_index) + ": " +
-                         std::to_string(frames_to_ms(slot.frames)) + "ms of silence for " + std::to_string(slot.count) +
-                         (slot.count == 1 ? " index" : " indices") + " nothing records";
-      if (slot.frames < slot.full_frames) {
-        text += " (" + std::to_string(frames_to_ms(slot.full_frames)) +
-                "ms as full segments, bounded by the session's evidence)";
-      }
-      notes_.push_back(warning_text("default_segment_slot", text));
     }
   }
 

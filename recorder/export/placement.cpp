@@ -44,6 +44,8 @@ SessionPlacement place_session(const PlacementInput& input) {
   placement.mic = place_source(table, SegmentSource::Mic, resolved[0]);
   placement.system = place_source(table, SegmentSource::System, resolved[1]);
   for (auto& finding : findings) placement.findings.push_back(std::move(finding.text));
+  lay_out(input, placement);
+  placement.layout_findings = name_layout(placement);
   return placement;
 }
 

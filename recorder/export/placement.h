@@ -12,12 +12,17 @@
 // trust, the same for the first slot, the last, one lost slot or a run of
 // them, one source or both; every slot that is not whole audio is named.
 //
+// What nothing places is laid out last (layout.h): the unplaced indices
+// share what the session's evidence of its length leaves, and a segment
+// beyond it is a stray, left out.
+//
 // Pure functions of their inputs: the finalisation reads the files.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "recorder/export/layout.h"
 #include "recorder/export/manifest.h"
 #include "recorder/journal/journal.h"
 #include "recorder/recovery/plan.h"
@@ -36,6 +41,8 @@ struct PlacementInput {
   // Each source's directory is there: it was recorded, even when nothing of it is left.
   bool mic_present = false;
   bool system_present = false;
+  // The duration the host gave, when it gave one: it bounds what nothing places.
+  std::optional<std::uint64_t> host_duration_ms = std::nullopt;
 };
 
 // A sidecar that vouches for its segment, as times on the session clock.
@@ -85,6 +92,9 @@ struct SourcePlacement {
   std::optional<std::uint64_t> first_unknown;
   std::vector<SlotRecord> table;             // ascending by index
   std::vector<ResolvedSlot> slots_resolved;  // ascending by index, one per table row
+  // The segments laid out on the timeline: the strays left out, and the
+  // time the indices nothing places take.
+  SourceLayout layout;
 };
 
 struct SessionPlacement {
@@ -93,6 +103,9 @@ struct SessionPlacement {
   // One text per slot that is not whole audio, and per record set aside,
   // each naming its source and index (warning_text form), in index order.
   std::vector<std::string> findings;
+  // The strays left out and the time given to indices nothing places
+  // (warning_text form): the finalisation's, which a plan line does not count.
+  std::vector<std::string> layout_findings;
 };
 
 // Builds the table and resolves it.

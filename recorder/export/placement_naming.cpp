@@ -1,5 +1,6 @@
 // The placement's third stage: one text per slot that is not whole audio,
 // naming its source and index and what gave it its length.
+#include "recorder/export/export_constants.h"
 #include "recorder/export/placement_stages.h"
 #include "recorder/export/report.h"
 #include "recorder/export/timeline.h"
@@ -140,7 +141,46 @@ class SlotNamer {
   const std::vector<ResolvedSlot>& slots_;
 };
 
+// "mic segment 2" or "mic segments 2-5".
+std::string index_range(SegmentSource source, std::uint64_t first, std::uint64_t last) {
+  if (first == last) return slot_name(source, first);
+  return std::string(recovery::source_dir_name(source)) + " segments " + std::to_string(first) + "-" +
+         std::to_string(last);
+}
+
+void name_layout(SegmentSource source, const SourceLayout& layout, std::vector<std::string>& texts) {
+  for (const auto& stray : layout.strays) {
+    std::string text = index_range(source, stray.index, stray.index) + " (" + stray.path.string() +
+                       ") would start at " + std::to_string(frames_to_ms(stray.at_frames)) + "ms, ";
+    if (stray.displaced_first) {
+      text += "in the time the session's evidence of " + std::to_string(frames_to_ms(stray.evidence_frames)) +
+              "ms leaves for the missing " + index_range(source, *stray.displaced_first, stray.displaced_last);
+    } else {
+      text += (stray.evidence ? "beyond the session's evidence of " : "beyond the longest timeline of ") +
+              std::to_string(frames_to_ms(stray.evidence_frames)) + "ms";
+    }
+    texts.push_back(warning_text("stray_segment_left_out", text));
+  }
+  for (const auto& slot : layout.defaults) {
+    std::string text = index_range(source, slot.first_index, slot.last_index) + ": " +
+                       std::to_string(frames_to_ms(slot.frames)) + "ms of silence for " + std::to_string(slot.count) +
+                       (slot.count == 1 ? " index" : " indices") + " nothing records";
+    if (slot.frames < slot.full_frames) {
+      text += " (" + std::to_string(frames_to_ms(slot.full_frames)) +
+              "ms as full segments, bounded by the session's evidence)";
+    }
+    texts.push_back(warning_text("default_segment_slot", text));
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> name_layout(const SessionPlacement& placement) {
+  std::vector<std::string> texts;
+  name_layout(SegmentSource::Mic, placement.mic.layout, texts);
+  name_layout(SegmentSource::System, placement.system.layout, texts);
+  return texts;
+}
 
 std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved) {
   std::vector<Finding> findings;

@@ -106,8 +106,12 @@ std::optional<ResolvedSlot> own_length(const SlotRecord& row);
 PlacementResolution resolve_slots(const PlacementTable& table);
 SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved);
 
+// What nothing places, laid out by the session's evidence of its length.
+void lay_out(const PlacementInput& input, SessionPlacement& placement);
+
 // Stage 3.
 std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved);
+std::vector<std::string> name_layout(const SessionPlacement& placement);
 
 // The session clock: where one index of a source lay, on the sidecars' wall
 // clock (ms into the session) and on the host clock of the manifest's

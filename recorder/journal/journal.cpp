@@ -298,13 +298,17 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
 std::optional<std::uint64_t> journal_recording_span_ms(const std::filesystem::path& session_dir) {
   const auto times = journal_recording_times(session_dir);
   if (!times) return std::nullopt;
+  return recording_span_ms(*times);
+}
+
+std::optional<std::uint64_t> recording_span_ms(const JournalTimes& times) {
   // a - b when a lies after b, else 0; wall times may be any 64-bit value.
   const auto after = [](std::int64_t a, std::int64_t b) -> std::uint64_t {
     return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b) : 0;
   };
   std::uint64_t paused = 0;
-  for (const auto& pause : times->pauses) paused = sat_add(paused, after(pause.end_utc_ms, pause.start_utc_ms));
-  const std::uint64_t span = after(times->last_utc_ms, times->first_utc_ms);
+  for (const auto& pause : times.pauses) paused = sat_add(paused, after(pause.end_utc_ms, pause.start_utc_ms));
+  const std::uint64_t span = after(times.last_utc_ms, times.first_utc_ms);
   if (span <= paused) return std::nullopt;
   return span - paused;
 }

@@ -136,6 +136,9 @@ struct JournalTimes {
 // Nothing without a recording line, or when the journal cannot be read or is left out.
 std::optional<JournalTimes> journal_recording_times(const std::filesystem::path& session_dir);
 
+// What journal_recording_span_ms gives, from the times already read.
+std::optional<std::uint64_t> recording_span_ms(const JournalTimes& times);
+
 // True when the session's journal records that a finalisation hashed the
 // file at `relative_path` (from the session directory) with digest
 // `sha256`: the file was made in this session, not copied in. A journal
