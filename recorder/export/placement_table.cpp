@@ -45,6 +45,7 @@ class TableBuilder {
     }
     bound_records();
     for (const SegmentSource source : kSources) own_rows(source);
+    weigh_wall_clocks();
     for (const SegmentSource source : kSources) weigh_records(source);
     find_anchors();
     for (const SegmentSource source : kSources) extend_rows(source);
@@ -299,6 +300,8 @@ class TableBuilder {
     }
     SidecarTimes times;
     times.frames = to_export(sidecar.frames_written, rate);
+    sidecar_paths_[{side_of(source), index}] = std::filesystem::path(segment_path).replace_extension("checkpoint");
+    if (walls_left_out_.contains({side_of(source), index})) return times;
     if (const auto span = sidecar_span(sidecar, rate)) {
       times.start_ms = span->start_ns / 1'000'000;
       times.end_ms = span->end_ns / 1'000'000;
@@ -345,6 +348,59 @@ class TableBuilder {
       row.index = index;
       row.record_frames = frames;
       row.record_stamped = stamped(source, index);
+    }
+  }
+
+  // Every sidecar is written with its wall time on the session clock and
+  // its UTC time, one moment: all of a session's give one offset between
+  // the two clocks. A sidecar whose offset none of the others share, where
+  // others share one, has a wall time (or UTC time) that is no record of
+  // the session's clock: its times are named and left out, its frames kept.
+  void weigh_wall_clocks() {
+    struct Stamp {
+      int side;
+      std::uint64_t index;
+      std::int64_t offset;
+    };
+    std::vector<Stamp> stamps;
+    for (const SegmentSource source : kSources) {
+      for (const auto& [index, row] : t_.of(source).rows) {
+        if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
+          stamps.push_back(
+              {side_of(source), index, *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms)});
+        }
+      }
+    }
+    const auto agree = [](std::int64_t a, std::int64_t b) {
+      return (a > b ? a - b : b - a) <= static_cast<std::int64_t>(kWallToleranceMs);
+    };
+    std::vector<std::pair<Stamp, std::int64_t>> outliers;  // and the offset two others share
+    for (const auto& stamp : stamps) {
+      const bool shared = std::any_of(stamps.begin(), stamps.end(),
+                                      [&](const Stamp& s) { return &s != &stamp && agree(s.offset, stamp.offset); });
+      if (shared) continue;
+      // Two others that agree with each other, not with it.
+      const auto others = std::find_if(stamps.begin(), stamps.end(), [&](const Stamp& a) {
+        return &a != &stamp && std::any_of(stamps.begin(), stamps.end(), [&](const Stamp& b) {
+          return &b != &stamp && &b != &a && agree(a.offset, b.offset);
+        });
+      });
+      if (others != stamps.end()) outliers.emplace_back(stamp, others->offset);
+    }
+    for (const auto& [stamp, shared_offset] : outliers) {
+      const SegmentSource source = stamp.side == 0 ? SegmentSource::Mic : SegmentSource::System;
+      SidecarTimes& times = *t_.of(source).rows.at(stamp.index).sidecar;
+      const std::int64_t off =
+          stamp.offset > shared_offset ? stamp.offset - shared_offset : shared_offset - stamp.offset;
+      note(stamp.index, source,
+           warning_text("sidecar_wall_time_left_out",
+                        slot_name(source, stamp.index) + "'s sidecar (" +
+                            sidecar_paths_.at({stamp.side, stamp.index}).string() + ") puts its checkpoint " +
+                            std::to_string(off) +
+                            "ms off the clock the session's other sidecars share; its times are left out"));
+      walls_left_out_.insert({stamp.side, stamp.index});
+      times.start_ms = times.end_ms = 0;
+      times.end_utc_ms.reset();
     }
   }
 
@@ -662,7 +718,9 @@ class TableBuilder {
   PlacementTable t_;
   std::set<std::uint32_t> known_rates_;
   std::optional<std::uint64_t> last_anchor_;
-  std::set<std::uint64_t> named_;  // the indices either source has something of its own at
+  std::set<std::uint64_t> named_;                           // the indices either source has something of its own at
+  std::set<std::pair<int, std::uint64_t>> walls_left_out_;  // sidecars whose times are no session clock's
+  std::map<std::pair<int, std::uint64_t>, std::filesystem::path> sidecar_paths_;
 };
 
 }  // namespace

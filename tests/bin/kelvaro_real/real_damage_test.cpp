@@ -211,6 +211,48 @@ INSTANTIATE_TEST_SUITE_P(Recorded, KelvaroRealIntact, ::testing::ValuesIn(record
   return n;
 });
 
+// Index 2 lost in both sources, the manifest lost, and the mic's last
+// sidecar's wall time moved 20 s: its UTC time and every other sidecar show
+// the session's clock, so the lost slots take what the others' walls leave,
+// and the two sources' last segments stay side by side.
+TEST(KelvaroRealClock, ASidecarsWallTimeOffTheSessionClockMovesNothing) {
+  need_recordings();
+  const Recording& r = recording("rate48");
+  const Oracle& o = oracle("rate48");
+  ASSERT_GE(r.segments.at("mic").size(), 3U);
+  testsupport::TempDir tmp;
+  const fs::path session = tmp.path() / "session";
+  fs::copy(r.session(), session, fs::copy_options::recursive);
+  for (const std::string source : {"mic", "system"}) {
+    fs::remove(session / source / segment_format::file_name(2));
+    fs::remove(fs::path(session / source / segment_format::file_name(2)).replace_extension("checkpoint"));
+  }
+  fs::remove(session / "manifest.jsonl");
+  const fs::path moved = fs::path(session / "mic" / segment_format::file_name(3)).replace_extension("checkpoint");
+  auto sidecar = json::parse(testsupport::readFile(moved));
+  sidecar["wall_time_ms_at_checkpoint"] = sidecar["wall_time_ms_at_checkpoint"].get<std::int64_t>() + 20'000;
+  testsupport::writeFile(moved, sidecar.dump());
+
+  const auto run = run_kelvaro({session.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto warnings = warning_texts(run);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.starts_with("sidecar_wall_time_left_out: mic segment 3's sidecar");
+  })) << run.err;
+  // The lost slots are bounded by wall times, each writer's a moment after its audio.
+  constexpr std::int64_t kWallSlack = 100 * kFramesPerMs;
+  std::map<std::string, std::int64_t> at;
+  for (const std::string source : {"mic", "system"}) {
+    const Segment& last = r.segments.at(source).at(2);
+    const auto found = find_all(read_timeline(session, source), needle_of(r, last));
+    ASSERT_TRUE(found && found->size() == 1 && found->front().whole) << source << " segment 3\n" << run.err;
+    at[source] = static_cast<std::int64_t>(found->front().at);
+    EXPECT_NEAR(at[source], o.offset.at({source, 3}), kWallSlack) << source << " segment 3\n" << run.err;
+  }
+  EXPECT_NEAR(at["mic"], at["system"], kEventToleranceFrames) << run.err;
+  EXPECT_NEAR(std::stoll(value_of(run, "duration_ms")), o.duration_ms, 100) << run.err;
+}
+
 // ---- The damages ----
 
 enum class FileDamage { Kept, Lost, Emptied, CutInHeader, CutInData, Trailing, HeaderRate };
