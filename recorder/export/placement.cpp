@@ -243,15 +243,26 @@ class Placer {
                                          rate_at_index(source, unusable->index, nullptr));
       }
       auto& bounded = records_[source == SegmentSource::Mic ? 0 : 1];
+      std::set<std::uint64_t> stamped_instead;
       for (const auto& record : bound_manifest_slots(bounded, own, side(source).segments)) {
         std::string text = slot_name(source, record.index) + ": its manifest record claims " +
                            written_length(source, record) + ", more than a segment holds; ";
-        text += record.kept_frames ? "its place keeps the " + ms_text(*record.kept_frames) + " its file gives"
-                                   : "the index takes no length from it";
+        // With no file, its duration and host clock stamps, where they agree, outvote its frames.
+        const auto agreed = record.kept_frames ? std::nullopt : record_duration_agreed(source, record.index);
+        if (record.kept_frames) {
+          text += "its place keeps the " + ms_text(*record.kept_frames) + " its file gives";
+        } else if (agreed) {
+          text += "the index takes the " + std::to_string(*agreed / 1'000'000) +
+                  "ms its duration and host clock stamps agree on";
+          bounded[record.index] = stamped_frames(source, record.index, *agreed);
+          stamped_instead.insert(record.index);
+        } else {
+          text += "the index takes no length from it";
+        }
         note(record.index, source, warning_text("manifest_record_bounded", text));
       }
       for (auto it = bounded.begin(); it != bounded.end();) {
-        const auto why = record_contradiction(source, it->first);
+        const auto why = stamped_instead.contains(it->first) ? std::nullopt : record_contradiction(source, it->first);
         if (!why) {
           ++it;
           continue;
@@ -265,12 +276,7 @@ class Placer {
                                             "ms its duration and host clock stamps agree on"
                                       : "; the index takes no length from it")));
         if (agreed) {
-          // To the nearest frame at the record's rate (the stamps count the
-          // frames' own time), then to the export rate as frames convert.
-          const std::uint64_t rate =
-              std::min<std::uint64_t>(records_written(source)->at(it->first).frames_rate, 0xFFFFFFFFU);
-          it->second =
-              to_export(sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000, static_cast<std::uint32_t>(rate));
+          it->second = stamped_frames(source, it->first, *agreed);
           ++it;
         } else {
           it = bounded.erase(it);
@@ -319,6 +325,14 @@ class Placer {
       return std::nullopt;
     }
     return span->second.end_ns - span->second.start_ns;
+  }
+
+  // A record's stamped span (ns) as export frames: to the nearest frame at
+  // the record's rate (the stamps count the frames' own time), then to the
+  // export rate as frames convert.
+  std::uint64_t stamped_frames(SegmentSource source, std::uint64_t index, std::uint64_t span_ns) const {
+    const std::uint64_t rate = std::min<std::uint64_t>(records_written(source)->at(index).frames_rate, 0xFFFFFFFFU);
+    return to_export(sat_add(sat_mul(span_ns, rate), 500'000'000) / 1'000'000'000, static_cast<std::uint32_t>(rate));
   }
 
   // What a bounded record claimed, as it wrote it: a conversion of a corrupt

@@ -237,6 +237,17 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
                                                               sidecar(2, 12000, 24000, 1000)}};
   placed = place_session({lost, {}, warnings, &manifest, nullptr, true, false});
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  // Nor does it to one whose frames claim more than a segment holds, where
+  // its duration and its host clock stamps agree on its length.
+  SessionManifest lying = manifest;
+  lying.mic_slots[2] = 6 * 720000;
+  lying.mic_records[2] = {6 * 720000, 24000, 1000};
+  lying.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
+  placed = place_session({lost, {}, warnings, &lying, nullptr, true, false});
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  EXPECT_TRUE(names(placed,
+                    "manifest_record_bounded: mic segment 2: its manifest record claims 4320000 frames, more than a "
+                    "segment holds; the index takes the 1000ms its duration and host clock stamps agree on"));
   // Bytes appended to a file whose sidecar and record agree are left out.
   Segments appended = mic;
   appended[1].frames = 25000;
