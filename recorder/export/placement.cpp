@@ -781,6 +781,12 @@ class Placer {
     return std::nullopt;
   }
 
+  // A journal pause on the sidecars' wall clock, in ms into the session.
+  struct JournalPauseWall {
+    std::uint64_t start_ms = 0;
+    std::uint64_t end_ms = 0;
+  };
+
   // One session clock for both sources' sidecars: each index's earliest
   // end and latest start, and the offset from it to UTC.
   struct Walls {
@@ -970,6 +976,101 @@ class Placer {
     }
   }
 
+  // A slot whose own evidence gives no length, or only a lower bound (an
+  // early checkpoint of a file that holds less).
+  static bool open_slot(const SlotRecord& row, const std::map<std::uint64_t, ResolvedSlot>& resolved) {
+    const auto it = resolved.find(row.index);
+    return it == resolved.end() || (it->second.basis == SlotBasis::Sidecar && !final_length(row));
+  }
+
+  // The journal records where each pause began on the session clock (the
+  // recording's audio time as it paused), and a pause seals both sources: a
+  // source's slots before its first segment after the pause (the one whose
+  // wall time starts as the pause ends) fill that time. Where exactly one of
+  // them is open it takes the rest, when that is no less than what it holds
+  // and no more than the wall times leave; where the other source's slots
+  // before the pause are all confirmed, they must agree with the pause's
+  // time, and give it to the frame. What lies between that slot and the
+  // pause is placed from the pause back, so its lengths must be confirmed.
+  std::set<std::uint64_t> fill_to_pauses(SegmentSource source, std::map<std::uint64_t, ResolvedSlot>& resolved) {
+    std::set<std::uint64_t> filled;
+    if (in_.journal == nullptr || !utc_offset_) return filled;
+    // The rows before the first segment of `from` that starts as the pause
+    // ends; nothing when none does, or an index before it has no row.
+    const auto before_resume = [&](SegmentSource from, const JournalPauseWall& pause) {
+      std::optional<std::vector<const SlotRecord*>> rows;
+      const auto& list = side(from).table;
+      const auto resumed = std::find_if(list.begin(), list.end(), [&](const auto& row) {
+        return row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->start_ms + kClockToleranceMs >= pause.end_ms &&
+               row.sidecar->start_ms <= pause.end_ms + kClockToleranceMs;
+      });
+      if (resumed == list.end() || resumed->index != static_cast<std::uint64_t>(resumed - list.begin()) + 1) {
+        return rows;
+      }
+      rows.emplace();
+      for (auto it = list.begin(); it != resumed; ++it) rows->push_back(&*it);
+      return rows;
+    };
+    for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
+      const auto& pause = in_.journal->pauses[i];
+      if (pauses_left_out_.contains(i) || pause.logical_ms == 0) continue;
+      const JournalPauseWall wall{
+          static_cast<std::uint64_t>(std::max<std::int64_t>(pause.start_utc_ms - *utc_offset_, 0)),
+          static_cast<std::uint64_t>(std::max<std::int64_t>(pause.end_utc_ms - *utc_offset_, 0))};
+      std::uint64_t at = ms_to_frames(pause.logical_ms);
+      // The other source's slots, each confirmed by two pieces of its own
+      // evidence, confirm the pause's time, to the frame, or set it aside.
+      if (const auto theirs = before_resume(other(source), wall)) {
+        std::uint64_t sum = 0;
+        bool known = true;
+        for (const auto* row : *theirs) {
+          const auto own = own_length(*row);
+          known = known && own && final_length(*row);
+          if (own) sum = sat_add(sum, own->frames);
+        }
+        if (known && !theirs->empty()) {
+          if ((sum > at ? sum - at : at - sum) > kExportFramesPerMs + kFramesAgree) continue;
+          at = sum;
+        }
+      }
+      const auto rows = before_resume(source, wall);
+      if (!rows || rows->empty()) continue;
+      const SlotRecord* open = nullptr;
+      std::uint64_t known = 0;
+      std::size_t opened = 0;
+      for (const auto* row : *rows) {
+        if (open_slot(*row, resolved) && !filled.contains(row->index)) {
+          open = row;
+          ++opened;
+        } else {
+          known = sat_add(known, resolved.at(row->index).frames);
+        }
+      }
+      // What lies between it and the pause is placed from the pause back: only where its lengths are confirmed.
+      const bool confirmed_after =
+          opened == 1 && std::all_of(std::find(rows->begin(), rows->end(), open) + 1, rows->end(),
+                                     [](const SlotRecord* row) { return final_length(*row); });
+      if (!confirmed_after || at <= known) continue;
+      const std::uint64_t rest = at - known;
+      const auto held = resolved.find(open->index);
+      if (held != resolved.end() && rest < held->second.frames) continue;
+      // The wall times bound it: the pause lay no later than the audio before it, and the pauses before it, took.
+      Walls clock;
+      clock.utc_offset_ms = utc_offset_;
+      const std::uint64_t start_ms =
+          rows->front()->sidecar && rows->front()->sidecar->end_ms != 0 ? rows->front()->sidecar->start_ms : 0;
+      if (wall.start_ms < start_ms ||
+          ms_to_frames(wall.start_ms - start_ms -
+                       std::min(wall.start_ms - start_ms, paused_ms(clock, start_ms, wall.start_ms)) +
+                       kWallToleranceMs) < at) {
+        continue;
+      }
+      resolved[open->index] = {open->index, rest, SlotBasis::Pause};
+      filled.insert(open->index);
+    }
+    return filled;
+  }
+
   void resolve_source(SegmentSource source) {
     auto& out = side(source);
     std::map<std::uint64_t, ResolvedSlot> resolved;
@@ -985,10 +1086,13 @@ class Placer {
         unknown.push_back(row.index);
       }
     }
+    const std::set<std::uint64_t> by_pause = fill_to_pauses(source, resolved);
+    std::erase_if(unknown, [&](std::uint64_t index) { return by_pause.contains(index); });
     // What a torn file or an early checkpoint gives is a lower bound: the
     // other source's segment of the same stretch, where the clock shows it
     // is that (its neighbours' boundaries are this source's), gives more.
     for (const auto& row : out.table) {
+      if (by_pause.contains(row.index)) continue;
       const auto own = resolved.find(row.index);
       const auto twin = theirs.find(row.index);
       if (own == resolved.end() || twin == theirs.end() || final_length(row) ||
@@ -1079,6 +1183,8 @@ class Placer {
         return "its file's size gives";
       case SlotBasis::OtherSource:
         return slot_name(other(source), slot.index) + ", recorded beside it, gives";
+      case SlotBasis::Pause:
+        return "the journal's pause after it leaves";
       case SlotBasis::Walls:
         return std::string("its neighbours' wall times leave") +
                (journal_pauses_used_ ? ", less the journal's pauses" : "");
@@ -1133,7 +1239,8 @@ class Placer {
           if (row.index < first_segment) out.first_unknown = std::min(out.first_unknown.value_or(row.index), row.index);
         } else {
           text += keeps;
-          if (!past_audio && (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls)) {
+          if (!past_audio && (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls ||
+                              slot.basis == SlotBasis::Pause)) {
             text += ", as " + gives(source, slot);
           }
         }

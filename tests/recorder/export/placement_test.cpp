@@ -109,6 +109,18 @@ TEST(Placement, EachLostSlotIsBoundedByItsOwnNeighboursLessTheJournalsPauses) {
   EXPECT_EQ(slot(placed.system, 2), slot(placed.mic, 2));
 }
 
+TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
+  Recording r({2, 3, 4, 5}, {2, 3, 4, 5});
+  // The helper resumed 100 ms after the pause ended: the wall times leave 1100 ms.
+  r.journal.pauses[0] = {kUtcOrigin + 1000, kUtcOrigin + 1900, 1, 1000};
+  auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
+  EXPECT_EQ(slot(placed.mic, 1), 24000U);
+  EXPECT_EQ(slot(placed.system, 1), 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_missing: mic segment 1: its file and sidecar are gone; its place keeps 1000ms of "
+                    "silence, as the journal's pause after it leaves"));
+}
+
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsPlacesNothing) {
   // A copy's sidecar could claim any wall time: the mic's 3 lies beyond the system's last index.
   const Recording r({1, 3}, {1});
