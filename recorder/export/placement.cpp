@@ -948,11 +948,24 @@ class Placer {
       note(kU64Max, SegmentSource::Mic,
            warning_text("journal_pause_left_out", journal + std::to_string(fault.epoch) + " " + fault.why));
     }
+    // The offset most sidecars agree on: an early checkpoint copied over a
+    // later one may keep the later one's UTC time.
+    std::vector<std::int64_t> offsets;
     for (const auto* out : {&placement_.mic, &placement_.system}) {
       for (const auto& row : out->table) {
-        if (!utc_offset_ && row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
-          utc_offset_ = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
+        if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
+          offsets.push_back(*row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms));
         }
+      }
+    }
+    std::size_t most = 0;
+    for (const auto offset : offsets) {
+      const auto agreeing = static_cast<std::size_t>(std::count_if(offsets.begin(), offsets.end(), [&](auto other) {
+        return std::abs(other - offset) <= static_cast<std::int64_t>(kClockToleranceMs);
+      }));
+      if (agreeing > most) {
+        most = agreeing;
+        utc_offset_ = offset;
       }
     }
     if (!utc_offset_) return;

@@ -119,6 +119,15 @@ TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
   EXPECT_TRUE(names(placed,
                     "segment_missing: mic segment 1: its file and sidecar are gone; its place keeps 1000ms of "
                     "silence, as the journal's pause after it leaves"));
+  // An early checkpoint copied over a later one keeps the later one's UTC
+  // time: the clock the other sidecars agree on holds.
+  auto& stale = *r.mic[0].sidecar;
+  stale.frames_written = 12000;
+  stale.byte_offset = 68 + 2 * 12000;
+  stale.audio_time_ms_at_checkpoint = 500;
+  stale.wall_time_ms_at_checkpoint = 2500;
+  placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
+  EXPECT_EQ(slot(placed.mic, 1), 24000U);
 }
 
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsPlacesNothing) {
