@@ -69,7 +69,7 @@ struct SlotRecord {
 };
 
 // What settled a slot's length, in the order of trust.
-enum class SlotBasis { File, Sidecar, Record, FileSize, OtherSource, Walls, Unknown };
+enum class SlotBasis { File, Sidecar, Record, FileSize, Pause, OtherSource, Walls, Unknown };
 
 struct ResolvedSlot {
   std::uint64_t index = 0;

@@ -53,6 +53,8 @@ class SlotNamer {
         return "its file's size gives";
       case SlotBasis::OtherSource:
         return slot_name(other(source_), slot.index) + ", recorded beside it, gives";
+      case SlotBasis::Pause:
+        return "the journal's pause after it leaves";
       case SlotBasis::Walls: {
         const journal::JournalTimes* journal = table_.input->journal;
         return std::string("its neighbours' wall times leave") +
@@ -91,7 +93,8 @@ class SlotNamer {
       text += "; its length is unknown";
     } else {
       text += keeps(row.index, slot);
-      if (!past_audio(row.index) && (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls)) {
+      if (!past_audio(row.index) &&
+          (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls || slot.basis == SlotBasis::Pause)) {
         text += ", as " + gives(slot);
       }
     }

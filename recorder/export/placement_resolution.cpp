@@ -38,22 +38,28 @@ class SourceResolver {
   SourceResolver(const PlacementTable& table, SegmentSource source)
       : table_(table), clock_(table), source_(source), side_(table.of(source)) {}
 
-  SourceResolution run() && {
-    for (const auto& [index, row] : table_.of(other(source_)).rows) {
-      if (const auto own = own_length(row)) theirs_.emplace(index, *own);
-    }
-    std::vector<std::uint64_t> unknown;
+  // First what the source's own evidence and the journal's pauses settle.
+  void settle() {
     for (const auto& [index, row] : side_.rows) {
       if (const auto own = own_length(row)) {
         resolved_.emplace(index, *own);
       } else if (!opened_at_the_end(row, side_)) {
-        unknown.push_back(index);
+        unknown_.push_back(index);
       }
     }
+    by_pause_ = fill_to_pauses();
+    std::erase_if(unknown_, [&](std::uint64_t index) { return by_pause_.contains(index); });
+    settled_ = resolved_;
+  }
+  const std::map<std::uint64_t, ResolvedSlot>& settled() const { return settled_; }
+
+  // Then what the other source settled, and the wall times, give the rest.
+  SourceResolution finish(const std::map<std::uint64_t, ResolvedSlot>& theirs) && {
+    theirs_ = theirs;
     extend_lower_bounds();
-    borrow(unknown);
+    borrow(unknown_);
     std::vector<std::uint64_t> left;
-    for (const auto index : unknown) {
+    for (const auto index : unknown_) {
       if (!resolved_.contains(index)) left.push_back(index);
     }
     bound_by_walls(left);
@@ -71,6 +77,7 @@ class SourceResolver {
   // is that (its neighbours' boundaries are this source's), gives more.
   void extend_lower_bounds() {
     for (const auto& [index, row] : side_.rows) {
+      if (by_pause_.contains(index)) continue;
       const auto own = resolved_.find(index);
       const auto twin = theirs_.find(index);
       if (own == resolved_.end() || twin == theirs_.end() || final_length(row) ||
@@ -81,6 +88,101 @@ class SourceResolver {
         own->second = {index, twin->second.frames, SlotBasis::OtherSource};
       }
     }
+  }
+
+  // A slot whose own evidence gives no length, or only a lower bound (an
+  // early checkpoint of a file that holds less).
+  bool open_slot(const SlotRecord& row) const {
+    const auto it = resolved_.find(row.index);
+    return it == resolved_.end() || (it->second.basis == SlotBasis::Sidecar && !final_length(row));
+  }
+
+  // The rows of `from` before its first segment that starts as the pause
+  // (wall ms) ends; nothing when none does, or an index before it has no row.
+  std::optional<std::vector<const SlotRecord*>> before_resume(SegmentSource from, std::uint64_t pause_end_ms) const {
+    std::vector<const SlotRecord*> rows;
+    for (const auto& [index, row] : table_.of(from).rows) {
+      if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->start_ms + kClockToleranceMs >= pause_end_ms &&
+          row.sidecar->start_ms <= pause_end_ms + kClockToleranceMs) {
+        if (index != rows.size() + 1) return std::nullopt;
+        return rows;
+      }
+      rows.push_back(&row);
+    }
+    return std::nullopt;
+  }
+
+  // The journal records where each pause began on the session clock (the
+  // recording's audio time as it paused), and a pause seals both sources: a
+  // source's slots before its first segment after the pause (the one whose
+  // wall time starts as the pause ends) fill that time. Where exactly one of
+  // them is open it takes the rest, when that is no less than what it holds
+  // and no more than the wall times leave; where the other source's slots
+  // before the pause are all confirmed, they must agree with the pause's
+  // time, and give it to the frame. What lies between that slot and the
+  // pause is placed from the pause back, so its lengths must be confirmed.
+  std::set<std::uint64_t> fill_to_pauses() {
+    std::set<std::uint64_t> filled;
+    const journal::JournalTimes* journal = table_.input->journal;
+    if (journal == nullptr || !table_.utc_offset_ms) return filled;
+    const std::int64_t utc_offset = *table_.utc_offset_ms;
+    for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
+      const auto& pause = journal->pauses[i];
+      if (table_.pauses_left_out.contains(i) || pause.logical_ms == 0) continue;
+      const auto wall_start_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(pause.start_utc_ms - utc_offset, 0));
+      const auto wall_end_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(pause.end_utc_ms - utc_offset, 0));
+      std::uint64_t at = ms_to_frames(pause.logical_ms);
+      // The other source's slots, each confirmed by two pieces of its own
+      // evidence, confirm the pause's time, to the frame, or set it aside.
+      if (const auto theirs = before_resume(other(source_), wall_end_ms)) {
+        std::uint64_t sum = 0;
+        bool known = true;
+        for (const auto* row : *theirs) {
+          const auto own = own_length(*row);
+          known = known && own && final_length(*row);
+          if (own) sum = sat_add(sum, own->frames);
+        }
+        if (known && !theirs->empty()) {
+          if ((sum > at ? sum - at : at - sum) > kExportFramesPerMs + kFramesAgree) continue;
+          at = sum;
+        }
+      }
+      const auto rows = before_resume(source_, wall_end_ms);
+      if (!rows || rows->empty()) continue;
+      const SlotRecord* open = nullptr;
+      std::uint64_t known = 0;
+      std::size_t opened = 0;
+      for (const auto* row : *rows) {
+        if (open_slot(*row) && !filled.contains(row->index)) {
+          open = row;
+          ++opened;
+        } else {
+          known = sat_add(known, resolved_.at(row->index).frames);
+        }
+      }
+      // What lies between it and the pause is placed from the pause back: only where its lengths are confirmed.
+      const bool confirmed_after =
+          opened == 1 && std::all_of(std::find(rows->begin(), rows->end(), open) + 1, rows->end(),
+                                     [](const SlotRecord* row) { return final_length(*row); });
+      if (!confirmed_after || at <= known) continue;
+      const std::uint64_t rest = at - known;
+      const auto held = resolved_.find(open->index);
+      if (held != resolved_.end() && rest < held->second.frames) continue;
+      // The wall times bound it: the pause lay no later than the audio before it, and the pauses before it, took.
+      Walls clock;
+      clock.utc_offset_ms = table_.utc_offset_ms;
+      const std::uint64_t start_ms =
+          rows->front()->sidecar && rows->front()->sidecar->end_ms != 0 ? rows->front()->sidecar->start_ms : 0;
+      if (wall_start_ms < start_ms ||
+          ms_to_frames(wall_start_ms - start_ms -
+                       std::min(wall_start_ms - start_ms, clock_.paused_ms(clock, start_ms, wall_start_ms)) +
+                       kWallToleranceMs) < at) {
+        continue;
+      }
+      resolved_[open->index] = {open->index, rest, SlotBasis::Pause};
+      filled.insert(open->index);
+    }
+    return filled;
   }
 
   // A run of lost indices takes the other source's lengths unless the
@@ -149,6 +251,9 @@ class SourceResolver {
   const SourceTable& side_;
   std::map<std::uint64_t, ResolvedSlot> resolved_;
   std::map<std::uint64_t, ResolvedSlot> theirs_;
+  std::set<std::uint64_t> by_pause_;    // the slots a journal pause fills
+  std::vector<std::uint64_t> unknown_;  // what the source's own evidence leaves open
+  std::map<std::uint64_t, ResolvedSlot> settled_;
 };
 
 }  // namespace
@@ -177,7 +282,13 @@ std::optional<ResolvedSlot> own_length(const SlotRecord& row) {
 }
 
 PlacementResolution resolve_slots(const PlacementTable& table) {
-  return {SourceResolver(table, SegmentSource::Mic).run(), SourceResolver(table, SegmentSource::System).run()};
+  // A slot one source's journal pause settles may be lent to the other.
+  SourceResolver mic(table, SegmentSource::Mic);
+  SourceResolver system(table, SegmentSource::System);
+  mic.settle();
+  system.settle();
+  const auto mic_settled = mic.settled();
+  return {std::move(mic).finish(system.settled()), std::move(system).finish(mic_settled)};
 }
 
 SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved) {

@@ -193,15 +193,26 @@ class TableBuilder {
                                          rate_at_index(source, unusable->index, nullptr));
       }
       auto& bounded = t_.of(source).records;
+      std::set<std::uint64_t> stamped_instead;
       for (const auto& record : bound_manifest_slots(bounded, own, t_.of(source).segments)) {
         std::string text = slot_name(source, record.index) + ": its manifest record claims " +
                            written_length(source, record) + ", more than a segment holds; ";
-        text += record.kept_frames ? "its place keeps the " + ms_text(*record.kept_frames) + " its file gives"
-                                   : "the index takes no length from it";
+        // With no file, its duration and host clock stamps, where they agree, outvote its frames.
+        const auto agreed = record.kept_frames ? std::nullopt : record_duration_agreed(source, record.index);
+        if (record.kept_frames) {
+          text += "its place keeps the " + ms_text(*record.kept_frames) + " its file gives";
+        } else if (agreed) {
+          text += "the index takes the " + std::to_string(*agreed / 1'000'000) +
+                  "ms its duration and host clock stamps agree on";
+          bounded[record.index] = stamped_frames(source, record.index, *agreed);
+          stamped_instead.insert(record.index);
+        } else {
+          text += "the index takes no length from it";
+        }
         note(record.index, source, warning_text("manifest_record_bounded", text));
       }
       for (auto it = bounded.begin(); it != bounded.end();) {
-        const auto why = record_contradiction(source, it->first);
+        const auto why = stamped_instead.contains(it->first) ? std::nullopt : record_contradiction(source, it->first);
         if (!why) {
           ++it;
           continue;
@@ -215,12 +226,7 @@ class TableBuilder {
                                             "ms its duration and host clock stamps agree on"
                                       : "; the index takes no length from it")));
         if (agreed) {
-          // To the nearest frame at the record's rate (the stamps count the
-          // frames' own time), then to the export rate as frames convert.
-          const std::uint64_t rate =
-              std::min<std::uint64_t>(records_written(source)->at(it->first).frames_rate, 0xFFFFFFFFU);
-          it->second =
-              to_export(sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000, static_cast<std::uint32_t>(rate));
+          it->second = stamped_frames(source, it->first, *agreed);
           ++it;
         } else {
           it = bounded.erase(it);
@@ -269,6 +275,14 @@ class TableBuilder {
       return std::nullopt;
     }
     return span->second.end_ns - span->second.start_ns;
+  }
+
+  // A record's stamped span (ns) as export frames: to the nearest frame at
+  // the record's rate (the stamps count the frames' own time), then to the
+  // export rate as frames convert.
+  std::uint64_t stamped_frames(SegmentSource source, std::uint64_t index, std::uint64_t span_ns) const {
+    const std::uint64_t rate = std::min<std::uint64_t>(records_written(source)->at(index).frames_rate, 0xFFFFFFFFU);
+    return to_export(sat_add(sat_mul(span_ns, rate), 500'000'000) / 1'000'000'000, static_cast<std::uint32_t>(rate));
   }
 
   // What a bounded record claimed, as it wrote it: a conversion of a corrupt
@@ -685,11 +699,24 @@ class TableBuilder {
       note(kU64Max, SegmentSource::Mic,
            warning_text("journal_pause_left_out", journal + std::to_string(fault.epoch) + " " + fault.why));
     }
+    // The offset most sidecars agree on: an early checkpoint copied over a
+    // later one may keep the later one's UTC time.
+    std::vector<std::int64_t> offsets;
     for (const auto& side : t_.sources) {
       for (const auto& [index, row] : side.rows) {
-        if (!t_.utc_offset_ms && row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
-          t_.utc_offset_ms = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
+        if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
+          offsets.push_back(*row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms));
         }
+      }
+    }
+    std::size_t most = 0;
+    for (const auto offset : offsets) {
+      const auto agreeing = static_cast<std::size_t>(std::count_if(offsets.begin(), offsets.end(), [&](auto other) {
+        return std::abs(other - offset) <= static_cast<std::int64_t>(kClockToleranceMs);
+      }));
+      if (agreeing > most) {
+        most = agreeing;
+        t_.utc_offset_ms = offset;
       }
     }
     if (!t_.utc_offset_ms) return;

@@ -258,6 +258,7 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
   bool in_pause = false;
   std::uint64_t open = 0;
   std::int64_t paused_since = 0;
+  std::uint64_t paused_at_logical = 0;
   std::set<std::uint64_t> started, ended;
   for (const auto& entry : *entries) {
     if (!is_recording_event(entry.event)) continue;
@@ -276,6 +277,7 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
       open = start->epoch;
       in_pause = true;
       paused_since = entry.wall_utc_ms;
+      paused_at_logical = start->logical_time_ms;
     } else if (const auto* end = std::get_if<PauseEpochEnded>(&entry.event)) {
       if (!in_pause || open != end->epoch) {
         // A second end of a closed epoch repeats it; any other ends nothing.
@@ -284,14 +286,15 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
         }
         continue;
       }
-      if (entry.wall_utc_ms > paused_since) times->pauses.push_back({paused_since, entry.wall_utc_ms, open});
+      if (entry.wall_utc_ms > paused_since)
+        times->pauses.push_back({paused_since, entry.wall_utc_ms, open, paused_at_logical});
       ended.insert(open);
       in_pause = false;
     }
   }
   // A recording that ended paused: its open pause runs to the last line.
   if (times && in_pause && times->last_utc_ms > paused_since)
-    times->pauses.push_back({paused_since, times->last_utc_ms, open});
+    times->pauses.push_back({paused_since, times->last_utc_ms, open, paused_at_logical});
   return times;
 }
 

@@ -109,6 +109,9 @@ struct JournalPause {
   std::int64_t start_utc_ms = 0;
   std::int64_t end_utc_ms = 0;
   std::uint64_t epoch = 0;
+  // The recording's audio time as it paused: where the pause lies on the
+  // session clock, which pauses do not run through.
+  std::uint64_t logical_ms = 0;
   bool operator==(const JournalPause&) const = default;
 };
 

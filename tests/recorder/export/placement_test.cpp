@@ -109,6 +109,27 @@ TEST(Placement, EachLostSlotIsBoundedByItsOwnNeighboursLessTheJournalsPauses) {
   EXPECT_EQ(slot(placed.system, 2), slot(placed.mic, 2));
 }
 
+TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
+  Recording r({2, 3, 4, 5}, {2, 3, 4, 5});
+  // The helper resumed 100 ms after the pause ended: the wall times leave 1100 ms.
+  r.journal.pauses[0] = {kUtcOrigin + 1000, kUtcOrigin + 1900, 1, 1000};
+  auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
+  EXPECT_EQ(slot(placed.mic, 1), 24000U);
+  EXPECT_EQ(slot(placed.system, 1), 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_missing: mic segment 1: its file and sidecar are gone; its place keeps 1000ms of "
+                    "silence, as the journal's pause after it leaves"));
+  // An early checkpoint copied over a later one keeps the later one's UTC
+  // time: the clock the other sidecars agree on holds.
+  auto& stale = *r.mic[0].sidecar;
+  stale.frames_written = 12000;
+  stale.byte_offset = 68 + 2 * 12000;
+  stale.audio_time_ms_at_checkpoint = 500;
+  stale.wall_time_ms_at_checkpoint = 2500;
+  placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
+  EXPECT_EQ(slot(placed.mic, 1), 24000U);
+}
+
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsPlacesNothing) {
   // A copy's sidecar could claim any wall time: the mic's 3 lies beyond the system's last index.
   const Recording r({1, 3}, {1});
@@ -237,6 +258,17 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
                                                               sidecar(2, 12000, 24000, 1000)}};
   placed = place_session({lost, {}, warnings, &manifest, nullptr, true, false});
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  // Nor does it to one whose frames claim more than a segment holds, where
+  // its duration and its host clock stamps agree on its length.
+  SessionManifest lying = manifest;
+  lying.mic_slots[2] = 6 * 720000;
+  lying.mic_records[2] = {6 * 720000, 24000, 1000};
+  lying.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
+  placed = place_session({lost, {}, warnings, &lying, nullptr, true, false});
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  EXPECT_TRUE(names(placed,
+                    "manifest_record_bounded: mic segment 2: its manifest record claims 4320000 frames, more than a "
+                    "segment holds; the index takes the 1000ms its duration and host clock stamps agree on"));
   // Bytes appended to a file whose sidecar and record agree are left out.
   Segments appended = mic;
   appended[1].frames = 25000;

@@ -393,7 +393,7 @@ TEST_F(JournalRead, PauseLinesTheOthersContradictAreLeftOutAndSaid) {
                         at(9700, PauseEpochEnded{7}) + at(12000, HelperExited{0}));
   const auto times = journal_recording_times(tmp_.path());
   ASSERT_TRUE(times);
-  EXPECT_EQ(times->pauses, (std::vector<JournalPause>{{3000, 4500, 1}, {9000, 9500, 3}}));
+  EXPECT_EQ(times->pauses, (std::vector<JournalPause>{{3000, 4500, 1, 2000}, {9000, 9500, 3, 5000}}));
   EXPECT_EQ(times->left_out,
             (std::vector<JournalPauseLeftOut>{{1, "is started twice; the second start is left out"},
                                               {2, "has no end before epoch 3 starts; it is left out"},
