@@ -441,12 +441,18 @@ class Placer {
   }
 
   // The frames a record gives as written, when it counts them at `rate`
-  // (a header at another rate is judged later, by the rates).
+  // (a header at another rate is judged later, by the rates): where its
+  // duration and host clock stamps agree against its frames, what they span.
   std::optional<std::uint64_t> written_frames(SegmentSource source, std::uint64_t index, std::uint32_t rate) const {
     const auto* written = records_written(source);
     if (written == nullptr) return std::nullopt;
     const auto it = written->find(index);
     if (it == written->end() || it->second.frames_rate != rate) return std::nullopt;
+    if (record_contradiction(source, index)) {
+      const auto agreed = record_duration_agreed(source, index);
+      if (!agreed) return std::nullopt;
+      return sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000;
+    }
     return it->second.value;
   }
 

@@ -248,6 +248,13 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   manifest.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
   placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  // And past what a record's duration and host clock stamps agree on against its frames.
+  appended[1].sidecar.reset();
+  manifest.mic_slots[2] = 144000;
+  manifest.mic_records[2] = {144000, 24000, 1000};
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
 }
 
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
