@@ -257,6 +257,23 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
 }
 
+TEST(Placement, BytesPastARotationCheckpointAreLeftOutWithoutARecord) {
+  // A sidecar of a full segment's frames was written as the segment rotated.
+  Segments mic{segment("mic", 1, 722077, 96000, sidecar(1, 720752, 96000, 0)),
+               segment("mic", 2, 96000, 96000, sidecar(2, 96000, 96000, 7508))};
+  auto placed = place_session({mic, {}, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[0].frames, 720752U);
+  EXPECT_EQ(slot(placed.mic, 1), 180188U);
+  EXPECT_TRUE(names(placed,
+                    "segment_trailing_data_left_out: mic segment 1 (/s/mic/1.caf) holds 13ms more than its "
+                    "sidecar, written as it rotated"));
+  // An earlier checkpoint says nothing of what followed it.
+  mic[0].sidecar = sidecar(1, 600000, 96000, 0);
+  placed = place_session({mic, {}, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[0].frames, 722077U);
+  EXPECT_TRUE(placed.findings.empty()) << placed.findings.front();
+}
+
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
   EXPECT_EQ(parse_utc_ms("1970-01-01T00:00:01.5Z"), 1500);
   EXPECT_EQ(parse_utc_ms("2025-12-12T16:00:00.000Z"), kUtcOrigin);
