@@ -427,8 +427,12 @@ class TableBuilder {
     auto& records = t_.of(source).records;
     const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
     for (auto& [index, row] : t_.of(source).rows) {
-      if (!row.segment || !row.record_frames) continue;
+      if (!row.segment) continue;
       auto& segment = out.segments[*row.segment];
+      if (!row.record_frames) {
+        leave_out_past_rotation(source, row, segment);
+        continue;
+      }
       const std::uint64_t record = *row.record_frames;
       if (row.sidecar && agree(row.sidecar->frames, row.held_frames) && record > row.held_frames + kFramesAgree) {
         note(index, source,
@@ -455,13 +459,36 @@ class TableBuilder {
     }
   }
 
+  // A sidecar that counts a full segment's frames was written as the
+  // segment rotated, after its last write: what its file holds beyond that
+  // is no recording's (bytes appended to the file), and is left out.
+  void leave_out_past_rotation(SegmentSource source, SlotRecord& row, SegmentRecovery& segment) {
+    if (!row.sidecar || !segment.sidecar) return;
+    const std::uint64_t vouched = segment.sidecar->frames_written;
+    if (vouched < segment_format::kFramesPerSegment || segment.frames <= vouched) return;
+    segment.frames = vouched;
+    const std::uint64_t held = segment_material_frames(segment);
+    note(row.index, source,
+         warning_text("segment_trailing_data_left_out",
+                      slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                          ms_text(row.held_frames - held) +
+                          " more than its sidecar, written as it rotated, says was written; that rest is left out"));
+    row.held_frames = held;
+  }
+
   // The frames a record gives as written, when it counts them at `rate`
-  // (a header at another rate is judged later, by the rates).
+  // (a header at another rate is judged later, by the rates): where its
+  // duration and host clock stamps agree against its frames, what they span.
   std::optional<std::uint64_t> written_frames(SegmentSource source, std::uint64_t index, std::uint32_t rate) const {
     const auto* written = records_written(source);
     if (written == nullptr) return std::nullopt;
     const auto it = written->find(index);
     if (it == written->end() || it->second.frames_rate != rate) return std::nullopt;
+    if (record_contradiction(source, index)) {
+      const auto agreed = record_duration_agreed(source, index);
+      if (!agreed) return std::nullopt;
+      return sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000;
+    }
     return it->second.value;
   }
 

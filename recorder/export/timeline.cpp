@@ -102,7 +102,9 @@ CopyOutcome resample_segment(const SegmentRecovery& segment, std::uint64_t room,
   CopyOutcome outcome;
   auto status = file_status(segment.path);
   if (!status) return {0, status.error(), {}};
-  const std::uint64_t data_bytes = status->size > kCafHeaderBytes ? (status->size - kCafHeaderBytes) & ~1ULL : 0;
+  // Only the frames the segment keeps: bytes appended past them are no recording's.
+  const std::uint64_t data_bytes = std::min<std::uint64_t>(
+      status->size > kCafHeaderBytes ? (status->size - kCafHeaderBytes) & ~1ULL : 0, sat_mul(segment.frames, 2));
   auto file = File::open_read(segment.path);
   if (!file) return {0, file.error(), {}};
   if (auto r = file->seek(kCafHeaderBytes); !r) return {0, r.error(), {}};

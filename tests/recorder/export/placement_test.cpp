@@ -280,6 +280,30 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   manifest.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
   placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  // And past what a record's duration and host clock stamps agree on against its frames.
+  appended[1].sidecar.reset();
+  manifest.mic_slots[2] = 144000;
+  manifest.mic_records[2] = {144000, 24000, 1000};
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+}
+
+TEST(Placement, BytesPastARotationCheckpointAreLeftOutWithoutARecord) {
+  // A sidecar of a full segment's frames was written as the segment rotated.
+  Segments mic{segment("mic", 1, 722077, 96000, sidecar(1, 720752, 96000, 0)),
+               segment("mic", 2, 96000, 96000, sidecar(2, 96000, 96000, 7508))};
+  auto placed = place_session({mic, {}, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[0].frames, 720752U);
+  EXPECT_EQ(slot(placed.mic, 1), 180188U);
+  EXPECT_TRUE(names(placed,
+                    "segment_trailing_data_left_out: mic segment 1 (/s/mic/1.caf) holds 13ms more than its "
+                    "sidecar, written as it rotated"));
+  // An earlier checkpoint says nothing of what followed it.
+  mic[0].sidecar = sidecar(1, 600000, 96000, 0);
+  placed = place_session({mic, {}, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[0].frames, 722077U);
+  EXPECT_TRUE(placed.findings.empty()) << placed.findings.front();
 }
 
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {

@@ -185,6 +185,21 @@ TEST_F(TimelineTest, SegmentAtAnotherRateIsResampledWithANote) {
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<std::int16_t>(2 * i)) << i;
 }
 
+TEST_F(TimelineTest, BytesPastTheKeptFramesAreLeftOutAtAnyRate) {
+  // Each file holds 100 frames more than the segment keeps (bytes appended to it).
+  for (const std::uint32_t rate : {24000U, 48000U}) {
+    Samples first(4900, 1);
+    std::fill(first.begin() + 4800, first.end(), 9);
+    write_caf(tmp_ / "1.caf", first, rate);
+    write_caf(tmp_ / "2.caf", Samples(4800, 2), rate);
+    const std::vector segments{segment_record(tmp_ / "1.caf", 1, 4800, rate),
+                               segment_record(tmp_ / "2.caf", 2, 4800, rate)};
+    const std::size_t frames = rate == 24000U ? 4800 : 2400;
+    ASSERT_TRUE(build_source_timeline(segments, {}, out_, 2 * frames).ok());
+    EXPECT_EQ(runs(caf_samples(out_)), (Runs{{1, frames}, {2, frames}})) << rate;
+  }
+}
+
 TEST_F(TimelineTest, MissingSegmentAtAnotherRateDefaultsToThatRatesSlot) {
   const std::vector segments{constant_segment(tmp_.path(), 1, 4800, 9, 48000),
                              constant_segment(tmp_.path(), 3, 4800, 8, 48000)};
