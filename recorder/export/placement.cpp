@@ -641,6 +641,11 @@ class Placer {
         return std::holds_alternative<recovery::HeaderRateContradicted>(w);
       });
       if (judged) continue;
+      // A header its own slot's evidence confirms stands, whatever the rest of the session shares.
+      if (const auto own = evidence_rate(source, row, segment).first;
+          by_session && own && recovery::rates_agree(*own, segment.sample_rate)) {
+        continue;
+      }
       auto [rate, by] = by_session ? session_rate(source, segment) : evidence_rate(source, row, segment);
       if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
       const std::string hz = std::to_string(*rate) + "Hz";

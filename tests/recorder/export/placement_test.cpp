@@ -151,6 +151,18 @@ TEST(Placement, AHeaderTheManifestRecordContradictsIsReadAtTheRecordsRate) {
                     "12000Hz, its manifest record 24000Hz; read at 24000Hz"));
 }
 
+TEST(Placement, AHeaderItsOwnSidecarConfirmsStandsAgainstTheRestOfTheSession) {
+  // The system's first file emptied, its second's header says half its rate:
+  // the one other header with audio must not outvote the mic's own sidecar.
+  const Segments mic{segment("mic", 1, 73627, 24000, sidecar(1, 73627, 24000, 0))};
+  Segments system{segment("system", 1, 0, 24000, sidecar(1, 73627, 24000, 0)), segment("system", 2, 100954, 12000)};
+  system[0].bytes = 68;
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(placed.mic.segments[0].sample_rate, 24000U);
+  EXPECT_EQ(placed.system.segments[1].sample_rate, 24000U);
+  EXPECT_FALSE(names(placed, "mic segment 1 (/s/mic/1.caf): its header says"));
+}
+
 TEST(Placement, ASidecarClaimingMoreThanASegmentIsSetAside) {
   CheckpointSidecar huge = sidecar(2, 1'000'000'000'000ULL, 24000, 2000);
   const Segments mic{segment("mic", 1, 24000, 24000), segment("mic", 2, 100, 24000, huge),
