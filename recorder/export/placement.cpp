@@ -76,6 +76,7 @@ class Placer {
       out.segments = source == SegmentSource::Mic ? in_.mic : in_.system;
       adopt_renamed(source);
     }
+    read_at_session_rate();
     bound_records();
     own_rows(SegmentSource::Mic);
     own_rows(SegmentSource::System);
@@ -742,6 +743,77 @@ class Placer {
       }
     }
     return {std::nullopt, {}};
+  }
+
+  // The rate the session's evidence beyond its headers gives (the sidecars'
+  // frames and audio times, the records' rates), leaving out the slot of
+  // `leave`: where all of it agrees and a header of its own slot confirms
+  // it. The helper writes every segment of a session at its one rate.
+  std::optional<std::uint32_t> confirmed_session_rate(SegmentSource leave_source, std::uint64_t leave_index) const {
+    std::optional<std::uint32_t> rate;
+    bool split = false, confirmed = false;
+    const auto give = [&](std::optional<std::uint32_t> given, const SegmentRecovery* file) {
+      if (!given) return;
+      if (rate && !recovery::rates_agree(*rate, *given)) split = true;
+      if (!rate) rate = given;
+      if (file != nullptr && has_header(*file) && recovery::rates_agree(file->sample_rate, *given)) confirmed = true;
+    };
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      std::map<std::uint64_t, const SegmentRecovery*> files;
+      for (const auto& segment : side(source).segments) {
+        if (source == leave_source && segment.index == leave_index) continue;
+        files[segment.index] = &segment;
+        if (segment.sidecar && vouches(*segment.sidecar)) give(sidecar_rate(*segment.sidecar), &segment);
+      }
+      for (const auto& warning : in_.warnings) {
+        const auto* unusable = std::get_if<UnusableSegment>(&warning);
+        if (unusable == nullptr || unusable->source != source || !unusable->sidecar) continue;
+        if (source == leave_source && unusable->index == leave_index) continue;
+        if (vouches(*unusable->sidecar)) give(sidecar_rate(*unusable->sidecar), nullptr);
+      }
+      if (const auto* written = records_written(source)) {
+        for (const auto& [index, length] : *written) {
+          if (length.frames_rate == 0 || (source == leave_source && index == leave_index)) continue;
+          const auto file = files.find(index);
+          give(snap(static_cast<double>(length.frames_rate)), file == files.end() ? nullptr : file->second);
+        }
+      }
+    }
+    if (split || !confirmed) return std::nullopt;
+    return rate;
+  }
+
+  // A header nothing of its own slot confirms (no sidecar gives a rate, a
+  // record gives another) is damaged where it contradicts the rate the rest
+  // of the session confirms: the segment is read at that rate before its
+  // frames are weighed against anything.
+  void read_at_session_rate() {
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      for (auto& segment : side(source).segments) {
+        if (!has_header(segment) || segment.frames == 0) continue;
+        const bool judged = std::any_of(segment.warnings.begin(), segment.warnings.end(), [](const auto& w) {
+          return std::holds_alternative<recovery::HeaderRateContradicted>(w);
+        });
+        // A sidecar's rate is the slot's own, judged by its own evidence.
+        if (judged || (segment.sidecar && vouches(*segment.sidecar) && sidecar_rate(*segment.sidecar))) continue;
+        const auto rate = confirmed_session_rate(source, segment.index);
+        if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
+        // Its own record's rate stands against the rest of the session.
+        std::string by = "the session's other segments";
+        if (const auto* written = records_written(source)) {
+          if (const auto it = written->find(segment.index); it != written->end() && it->second.frames_rate != 0) {
+            if (!recovery::rates_agree(static_cast<double>(it->second.frames_rate), *rate)) continue;
+            if (it->second.value == segment.frames) by = "its manifest record";
+          }
+        }
+        const std::string hz = std::to_string(*rate) + "Hz";
+        note(segment.index, source,
+             warning_text("segment_header_rate_contradicted",
+                          slot_name(source, segment.index) + " (" + segment.path.string() + "): its header says " +
+                              std::to_string(segment.sample_rate) + "Hz, " + by + " " + hz + "; read at " + hz));
+        segment.sample_rate = *rate;
+      }
+    }
   }
 
   // ---- Resolution ----
