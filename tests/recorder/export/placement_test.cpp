@@ -157,10 +157,17 @@ TEST(Placement, AHeaderItsOwnSidecarConfirmsStandsAgainstTheRestOfTheSession) {
   const Segments mic{segment("mic", 1, 73627, 24000, sidecar(1, 73627, 24000, 0))};
   Segments system{segment("system", 1, 0, 24000, sidecar(1, 73627, 24000, 0)), segment("system", 2, 100954, 12000)};
   system[0].bytes = 68;
-  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_EQ(placed.mic.segments[0].sample_rate, 24000U);
   EXPECT_EQ(placed.system.segments[1].sample_rate, 24000U);
   EXPECT_FALSE(names(placed, "mic segment 1 (/s/mic/1.caf): its header says"));
+  // Nor where the other header's own record confirms it too.
+  SessionManifest manifest;
+  manifest.system_slots[2] = 201908;
+  manifest.system_records[2] = {100954, 12000};
+  placed = place_session({mic, system, kNoWarnings, &manifest, nullptr, true, true});
+  EXPECT_EQ(placed.mic.segments[0].sample_rate, 24000U);
+  EXPECT_EQ(placed.system.segments[1].sample_rate, 12000U);
 }
 
 TEST(Placement, AHeaderWithNothingOfItsOwnIsReadAtTheRateTheSessionConfirms) {
