@@ -745,41 +745,58 @@ class Placer {
     return {std::nullopt, {}};
   }
 
-  // The rate the session's evidence beyond its headers gives (the sidecars'
-  // frames and audio times, the records' rates), leaving out the slot of
-  // `leave`: where all of it agrees and a header of its own slot confirms
-  // it. The helper writes every segment of a session at its one rate.
-  std::optional<std::uint32_t> confirmed_session_rate(SegmentSource leave_source, std::uint64_t leave_index) const {
-    std::optional<std::uint32_t> rate;
-    bool split = false, confirmed = false;
-    const auto give = [&](std::optional<std::uint32_t> given, const SegmentRecovery* file) {
-      if (!given) return;
-      if (rate && !recovery::rates_agree(*rate, *given)) split = true;
-      if (!rate) rate = given;
-      if (file != nullptr && has_header(*file) && recovery::rates_agree(file->sample_rate, *given)) confirmed = true;
-    };
+  // One piece of the session's evidence of its rate beyond the headers: a
+  // sidecar's frames and audio time, a record's rate; confirmed where the
+  // header of its own slot gives the same.
+  struct RateVote {
+    SegmentSource source = SegmentSource::Mic;
+    std::uint64_t index = 0;
+    std::uint32_t rate = 0;
+    bool confirmed = false;
+  };
+  std::vector<RateVote> rate_votes() const {
+    std::vector<RateVote> votes;
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
       std::map<std::uint64_t, const SegmentRecovery*> files;
+      const auto give = [&](std::uint64_t index, std::optional<std::uint32_t> rate) {
+        if (!rate) return;
+        const auto file = files.find(index);
+        const bool confirmed =
+            file != files.end() && has_header(*file->second) && recovery::rates_agree(file->second->sample_rate, *rate);
+        votes.push_back({source, index, *rate, confirmed});
+      };
+      for (const auto& segment : side(source).segments) files[segment.index] = &segment;
       for (const auto& segment : side(source).segments) {
-        if (source == leave_source && segment.index == leave_index) continue;
-        files[segment.index] = &segment;
-        if (segment.sidecar && vouches(*segment.sidecar)) give(sidecar_rate(*segment.sidecar), &segment);
+        if (segment.sidecar && vouches(*segment.sidecar)) give(segment.index, sidecar_rate(*segment.sidecar));
       }
       for (const auto& warning : in_.warnings) {
         const auto* unusable = std::get_if<UnusableSegment>(&warning);
-        if (unusable == nullptr || unusable->source != source || !unusable->sidecar) continue;
-        if (source == leave_source && unusable->index == leave_index) continue;
-        if (vouches(*unusable->sidecar)) give(sidecar_rate(*unusable->sidecar), nullptr);
+        if (unusable != nullptr && unusable->source == source && unusable->sidecar && vouches(*unusable->sidecar)) {
+          give(unusable->index, sidecar_rate(*unusable->sidecar));
+        }
       }
       if (const auto* written = records_written(source)) {
         for (const auto& [index, length] : *written) {
-          if (length.frames_rate == 0 || (source == leave_source && index == leave_index)) continue;
-          const auto file = files.find(index);
-          give(snap(static_cast<double>(length.frames_rate)), file == files.end() ? nullptr : file->second);
+          if (length.frames_rate != 0) give(index, snap(static_cast<double>(length.frames_rate)));
         }
       }
     }
-    if (split || !confirmed) return std::nullopt;
+    return votes;
+  }
+
+  // The rate the votes of every slot but `leave`'s give, where all of them
+  // agree and one is confirmed. The helper writes a session at one rate.
+  static std::optional<std::uint32_t> confirmed_session_rate(const std::vector<RateVote>& votes,
+                                                             SegmentSource leave_source, std::uint64_t leave_index) {
+    std::optional<std::uint32_t> rate;
+    bool confirmed = false;
+    for (const auto& vote : votes) {
+      if (vote.source == leave_source && vote.index == leave_index) continue;
+      if (rate && !recovery::rates_agree(*rate, vote.rate)) return std::nullopt;
+      if (!rate) rate = vote.rate;
+      confirmed = confirmed || vote.confirmed;
+    }
+    if (!confirmed) return std::nullopt;
     return rate;
   }
 
@@ -788,6 +805,7 @@ class Placer {
   // of the session confirms: the segment is read at that rate before its
   // frames are weighed against anything.
   void read_at_session_rate() {
+    const std::vector<RateVote> votes = rate_votes();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
       for (auto& segment : side(source).segments) {
         if (!has_header(segment) || segment.frames == 0) continue;
@@ -796,7 +814,7 @@ class Placer {
         });
         // A sidecar's rate is the slot's own, judged by its own evidence.
         if (judged || (segment.sidecar && vouches(*segment.sidecar) && sidecar_rate(*segment.sidecar))) continue;
-        const auto rate = confirmed_session_rate(source, segment.index);
+        const auto rate = confirmed_session_rate(votes, source, segment.index);
         if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
         // Its own record's rate stands against the rest of the session.
         std::string by = "the session's other segments";
