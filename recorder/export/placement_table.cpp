@@ -43,6 +43,7 @@ class TableBuilder {
       t_.of(source).segments = input_list(source);
       adopt_renamed(source);
     }
+    read_at_session_rate();
     bound_records();
     for (const SegmentSource source : kSources) own_rows(source);
     weigh_wall_clocks();
@@ -618,6 +619,11 @@ class TableBuilder {
         return std::holds_alternative<recovery::HeaderRateContradicted>(w);
       });
       if (judged) continue;
+      // A header its own slot's evidence confirms stands, whatever the rest of the session shares.
+      if (const auto own = evidence_rate(source, row, segment).first;
+          by_session && own && recovery::rates_agree(*own, segment.sample_rate)) {
+        continue;
+      }
       auto [rate, by] = by_session ? session_rate(source, segment) : evidence_rate(source, row, segment);
       if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
       const std::string hz = std::to_string(*rate) + "Hz";
@@ -714,6 +720,95 @@ class TableBuilder {
       }
     }
     return {std::nullopt, {}};
+  }
+
+  // One piece of the session's evidence of its rate beyond the headers: a
+  // sidecar's frames and audio time, a record's rate; confirmed where the
+  // header of its own slot gives the same.
+  struct RateVote {
+    SegmentSource source = SegmentSource::Mic;
+    std::uint64_t index = 0;
+    std::uint32_t rate = 0;
+    bool confirmed = false;
+  };
+  std::vector<RateVote> rate_votes() const {
+    std::vector<RateVote> votes;
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      std::map<std::uint64_t, const SegmentRecovery*> files;
+      const auto give = [&](std::uint64_t index, std::optional<std::uint32_t> rate) {
+        if (!rate) return;
+        const auto file = files.find(index);
+        const bool confirmed =
+            file != files.end() && has_header(*file->second) && recovery::rates_agree(file->second->sample_rate, *rate);
+        votes.push_back({source, index, *rate, confirmed});
+      };
+      for (const auto& segment : t_.of(source).segments) files[segment.index] = &segment;
+      for (const auto& segment : t_.of(source).segments) {
+        if (segment.sidecar && vouches(*segment.sidecar)) give(segment.index, sidecar_rate(*segment.sidecar));
+      }
+      for (const auto& warning : in_.warnings) {
+        const auto* unusable = std::get_if<UnusableSegment>(&warning);
+        if (unusable != nullptr && unusable->source == source && unusable->sidecar && vouches(*unusable->sidecar)) {
+          give(unusable->index, sidecar_rate(*unusable->sidecar));
+        }
+      }
+      if (const auto* written = records_written(source)) {
+        for (const auto& [index, length] : *written) {
+          if (length.frames_rate != 0) give(index, snap(static_cast<double>(length.frames_rate)));
+        }
+      }
+    }
+    return votes;
+  }
+
+  // The rate the votes of every slot but `leave`'s give, where all of them
+  // agree and one is confirmed. The helper writes a session at one rate.
+  static std::optional<std::uint32_t> confirmed_session_rate(const std::vector<RateVote>& votes,
+                                                             SegmentSource leave_source, std::uint64_t leave_index) {
+    std::optional<std::uint32_t> rate;
+    bool confirmed = false;
+    for (const auto& vote : votes) {
+      if (vote.source == leave_source && vote.index == leave_index) continue;
+      if (rate && !recovery::rates_agree(*rate, vote.rate)) return std::nullopt;
+      if (!rate) rate = vote.rate;
+      confirmed = confirmed || vote.confirmed;
+    }
+    if (!confirmed) return std::nullopt;
+    return rate;
+  }
+
+  // A header nothing of its own slot confirms (no sidecar gives a rate, a
+  // record gives another) is damaged where it contradicts the rate the rest
+  // of the session confirms: the segment is read at that rate before its
+  // frames are weighed against anything.
+  void read_at_session_rate() {
+    const std::vector<RateVote> votes = rate_votes();
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      for (auto& segment : t_.of(source).segments) {
+        if (!has_header(segment) || segment.frames == 0) continue;
+        const bool judged = std::any_of(segment.warnings.begin(), segment.warnings.end(), [](const auto& w) {
+          return std::holds_alternative<recovery::HeaderRateContradicted>(w);
+        });
+        // A sidecar's rate is the slot's own, judged by its own evidence.
+        if (judged || (segment.sidecar && vouches(*segment.sidecar) && sidecar_rate(*segment.sidecar))) continue;
+        const auto rate = confirmed_session_rate(votes, source, segment.index);
+        if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
+        // Its own record's rate stands against the rest of the session.
+        std::string by = "the session's other segments";
+        if (const auto* written = records_written(source)) {
+          if (const auto it = written->find(segment.index); it != written->end() && it->second.frames_rate != 0) {
+            if (!recovery::rates_agree(static_cast<double>(it->second.frames_rate), *rate)) continue;
+            if (it->second.value == segment.frames) by = "its manifest record";
+          }
+        }
+        const std::string hz = std::to_string(*rate) + "Hz";
+        note(segment.index, source,
+             warning_text("segment_header_rate_contradicted",
+                          slot_name(source, segment.index) + " (" + segment.path.string() + "): its header says " +
+                              std::to_string(segment.sample_rate) + "Hz, " + by + " " + hz + "; read at " + hz));
+        segment.sample_rate = *rate;
+      }
+    }
   }
 
   // The journal's pause lines that its other lines contradict, and the

@@ -172,6 +172,47 @@ TEST(Placement, AHeaderTheManifestRecordContradictsIsReadAtTheRecordsRate) {
                     "12000Hz, its manifest record 24000Hz; read at 24000Hz"));
 }
 
+TEST(Placement, AHeaderItsOwnSidecarConfirmsStandsAgainstTheRestOfTheSession) {
+  // The system's first file emptied, its second's header says half its rate:
+  // the one other header with audio must not outvote the mic's own sidecar.
+  const Segments mic{segment("mic", 1, 73627, 24000, sidecar(1, 73627, 24000, 0))};
+  Segments system{segment("system", 1, 0, 24000, sidecar(1, 73627, 24000, 0)), segment("system", 2, 100954, 12000)};
+  system[0].bytes = 68;
+  auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(placed.mic.segments[0].sample_rate, 24000U);
+  EXPECT_EQ(placed.system.segments[1].sample_rate, 24000U);
+  EXPECT_FALSE(names(placed, "mic segment 1 (/s/mic/1.caf): its header says"));
+  // Nor where the other header's own record confirms it too.
+  SessionManifest manifest;
+  manifest.system_slots[2] = 201908;
+  manifest.system_records[2] = {100954, 12000};
+  placed = place_session({mic, system, kNoWarnings, &manifest, nullptr, true, true});
+  EXPECT_EQ(placed.mic.segments[0].sample_rate, 24000U);
+  EXPECT_EQ(placed.system.segments[1].sample_rate, 12000U);
+}
+
+TEST(Placement, AHeaderWithNothingOfItsOwnIsReadAtTheRateTheSessionConfirms) {
+  // A recording killed just after the system's output switched: its short
+  // last segment left no sidecar and no record, and its header says half
+  // the rate the other headers, the sidecar and the record agree on.
+  const Segments mic{segment("mic", 1, 103177, 24000)};
+  const Segments system{segment("system", 1, 104440, 24000, sidecar(1, 104440, 24000, 0)),
+                        segment("system", 2, 609, 12000)};
+  SessionManifest manifest;
+  manifest.system_slots[1] = 104440;
+  manifest.system_records[1] = {104440, 24000, 4351};
+  auto placed = place_session({mic, system, kNoWarnings, &manifest, nullptr, true, true});
+  EXPECT_EQ(placed.system.segments[1].sample_rate, 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_header_rate_contradicted: system segment 2 (/s/system/2.caf): its header says "
+                    "12000Hz, the session's other segments 24000Hz; read at 24000Hz"));
+  // A record of its own that gives its header's rate confirms the header.
+  manifest.system_slots[2] = 1218;
+  manifest.system_records[2] = {609, 12000, 50};
+  placed = place_session({mic, system, kNoWarnings, &manifest, nullptr, true, true});
+  EXPECT_EQ(placed.system.segments[1].sample_rate, 12000U);
+}
+
 TEST(Placement, ASidecarClaimingMoreThanASegmentIsSetAside) {
   CheckpointSidecar huge = sidecar(2, 1'000'000'000'000ULL, 24000, 2000);
   const Segments mic{segment("mic", 1, 24000, 24000), segment("mic", 2, 100, 24000, huge),
