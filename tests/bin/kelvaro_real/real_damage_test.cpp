@@ -28,6 +28,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <random>
@@ -473,6 +474,26 @@ JournalOutcome damage_journal(const Recording& r, const Generated& g) {
 
 // ---- Writing the damaged session ----
 
+// A checkpoint's UTC time ("YYYY-MM-DDTHH:MM:SS.mmmZ") moved by `ms`.
+std::string utc_moved(const std::string& text, std::int64_t ms) {
+  std::tm tm{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &millis) != 7) {
+    return text;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::int64_t at = static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis + ms;
+  const std::time_t seconds = static_cast<std::time_t>(at / 1000);
+  std::tm out{};
+  ::gmtime_r(&seconds, &out);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", out.tm_year + 1900, out.tm_mon + 1, out.tm_mday,
+                out.tm_hour, out.tm_min, out.tm_sec, static_cast<int>(at % 1000));
+  return buf;
+}
+
 void put_be_at(std::string& bytes, std::size_t at, std::uint64_t value) {
   for (int i = 7; i >= 0; --i)
     bytes[at + 7 - static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -529,6 +550,7 @@ Damaged write_damaged(const Recording& r, const Generated& g, const fs::path& se
       j["byte_offset"] = segment_format::kDataOffset + segment_format::kBytesPerFrame * frames;
       j["audio_time_ms_at_checkpoint"] = j["audio_time_ms_at_checkpoint"].get<std::int64_t>() - less_ms;
       j["wall_time_ms_at_checkpoint"] = j["wall_time_ms_at_checkpoint"].get<std::int64_t>() - less_ms;
+      j["checkpoint_at_utc"] = utc_moved(j["checkpoint_at_utc"].get<std::string>(), -less_ms);
       testsupport::writeFile(sidecar, j.dump(2) + "\n");
     }
   }
