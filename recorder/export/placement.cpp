@@ -436,6 +436,17 @@ class Placer {
                               "its manifest record say was written; that rest is left out"));
         segment.frames = *written;
         row.held_frames = segment_material_frames(segment);
+      } else if (row.sidecar && segment.sidecar && agree(row.sidecar->frames, record) &&
+                 segment.frames > segment.sidecar->frames_written + kFramesAgree) {
+        // A record whose frames were set aside still agrees with the sidecar
+        // by its duration and host clock stamps: the sidecar counts what was written.
+        note(index, source,
+             warning_text("segment_trailing_data_left_out",
+                          slot_name(source, index) + " (" + segment.path.string() + ") holds " +
+                              ms_text(row.held_frames - record) +
+                              " more than its sidecar and its manifest record say was written; that rest is left out"));
+        segment.frames = segment.sidecar->frames_written;
+        row.held_frames = segment_material_frames(segment);
       }
     }
   }

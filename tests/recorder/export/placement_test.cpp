@@ -248,6 +248,14 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   manifest.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
   placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  // And past a final sidecar whose length the record's duration and stamps
+  // confirm, though the record's frames lie.
+  appended[1].sidecar = sidecar(2, 24000, 24000, 1000);
+  manifest.mic_slots[2] = 31200;
+  manifest.mic_records[2] = {31200, 24000, 1000};
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
 }
 
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
