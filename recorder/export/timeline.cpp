@@ -107,7 +107,8 @@ CopyOutcome resample_segment(const SegmentRecovery& segment, std::uint64_t room,
   if (!file) return {0, file.error(), {}};
   if (auto r = file->seek(kCafHeaderBytes); !r) return {0, r.error(), {}};
   BufferedReader reader(*file);
-  LinearResampler resampler(reader, data_bytes / 2, segment.sample_rate, kExportRate);
+  // Bytes past the frames the segment counts (appended ones left out) are not its audio.
+  LinearResampler resampler(reader, std::min(data_bytes / 2, segment.frames), segment.sample_rate, kExportRate);
   std::uint64_t left = std::min(room, resampler.output_count());
   std::vector<std::int16_t> samples(kResampleChunk);
   std::vector<std::uint8_t> bytes;

@@ -183,6 +183,12 @@ TEST_F(TimelineTest, SegmentAtAnotherRateIsResampledWithANote) {
   const auto out = caf_samples(out_);
   ASSERT_EQ(out.size(), 2400U);
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<std::int16_t>(2 * i)) << i;
+  // Bytes past the frames a segment counts (left out as appended) are not resampled into its place.
+  auto appended = constant_segment(tmp_.path(), 1, 4800, 9, 48000);
+  appended.frames = 2400;
+  r = build_source_timeline({appended, constant_segment(tmp_.path(), 2, 4800, 8, 48000)}, {}, out_, 3600);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(runs(caf_samples(out_)), (Runs{{9, 1200}, {8, 2400}}));
 }
 
 TEST_F(TimelineTest, MissingSegmentAtAnotherRateDefaultsToThatRatesSlot) {
