@@ -88,6 +88,7 @@ class Placer {
       judge_rates(SegmentSource::Mic, by_session);
       judge_rates(SegmentSource::System, by_session);
     }
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) weigh_trailing_by_other(source);
     resolve();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) apply(source);
     std::stable_sort(findings_.begin(), findings_.end(),
@@ -448,6 +449,35 @@ class Placer {
         segment.frames = segment.sidecar->frames_written;
         row.held_frames = segment_material_frames(segment);
       }
+    }
+  }
+
+  // Where no record says what was written, a final sidecar the other
+  // source's segment of the same stretch confirms does: its own file and
+  // sidecar agree on the length the sidecar gives, and the clock shows the
+  // two cover one stretch. What the file holds beyond is left out.
+  void weigh_trailing_by_other(SegmentSource source) {
+    auto& out = side(source);
+    const auto& theirs = side(other(source)).table;
+    const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+    for (auto& row : out.table) {
+      if (!row.segment || !row.sidecar || row.record_frames) continue;
+      auto& segment = out.segments[*row.segment];
+      if (!segment.sidecar || segment.frames <= segment.sidecar->frames_written + kFramesAgree) continue;
+      const auto twin = std::find_if(theirs.begin(), theirs.end(), [&](const auto& r) { return r.index == row.index; });
+      if (twin == theirs.end() || !twin->segment || !final_length(*twin) ||
+          !agree(twin->held_frames, row.sidecar->frames) ||
+          !covers_same_stretch(source, row.index, row.index).value_or(false)) {
+        continue;
+      }
+      note(row.index, source,
+           warning_text("segment_trailing_data_left_out",
+                        slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                            ms_text(row.held_frames - row.sidecar->frames) + " more than its sidecar and " +
+                            slot_name(other(source), row.index) +
+                            ", recorded beside it, say was written; that rest is left out"));
+      segment.frames = segment.sidecar->frames_written;
+      row.held_frames = segment_material_frames(segment);
     }
   }
 

@@ -256,6 +256,14 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
+  // With no record, so they are past a final sidecar the other source's segment of the same stretch confirms.
+  Recording both({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5});
+  both.system[1].frames = 25000;
+  placed = place_session({both.mic, both.system, kNoWarnings, nullptr, &both.journal, true, true});
+  EXPECT_EQ(placed.system.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_trailing_data_left_out: system segment 2 (/s/system/2.caf) holds 41ms more than its "
+                    "sidecar and mic segment 2, recorded beside it, say was written"));
 }
 
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
