@@ -270,8 +270,9 @@ class Placer {
           // frames' own time), then to the export rate as frames convert.
           const std::uint64_t rate =
               std::min<std::uint64_t>(records_written(source)->at(it->first).frames_rate, 0xFFFFFFFFU);
-          it->second =
-              to_export(sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000, static_cast<std::uint32_t>(rate));
+          const std::uint64_t frames = sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000;
+          it->second = to_export(frames, static_cast<std::uint32_t>(rate));
+          agreed_written_[source == SegmentSource::Mic ? 0 : 1][it->first] = frames;
           ++it;
         } else {
           it = bounded.erase(it);
@@ -437,17 +438,6 @@ class Placer {
                               "its manifest record say was written; that rest is left out"));
         segment.frames = *written;
         row.held_frames = segment_material_frames(segment);
-      } else if (row.sidecar && segment.sidecar && agree(row.sidecar->frames, record) &&
-                 segment.frames > segment.sidecar->frames_written + kFramesAgree) {
-        // A record whose frames were set aside still agrees with the sidecar
-        // by its duration and host clock stamps: the sidecar counts what was written.
-        note(index, source,
-             warning_text("segment_trailing_data_left_out",
-                          slot_name(source, index) + " (" + segment.path.string() + ") holds " +
-                              ms_text(row.held_frames - record) +
-                              " more than its sidecar and its manifest record say was written; that rest is left out"));
-        segment.frames = segment.sidecar->frames_written;
-        row.held_frames = segment_material_frames(segment);
       }
     }
   }
@@ -488,6 +478,9 @@ class Placer {
     if (written == nullptr) return std::nullopt;
     const auto it = written->find(index);
     if (it == written->end() || it->second.frames_rate != rate) return std::nullopt;
+    // A record whose frames were set aside counts what its duration and stamps agree on.
+    const auto& agreed = agreed_written_[source == SegmentSource::Mic ? 0 : 1];
+    if (const auto a = agreed.find(index); a != agreed.end()) return a->second;
     return it->second.value;
   }
 
@@ -1205,6 +1198,8 @@ class Placer {
   SessionPlacement placement_;
   std::set<std::uint32_t> known_rates_;
   std::array<SlotMap, 2> records_;                           // the manifest's slots, bounded: mic, system
+  // The frames, at their record's rate, of the records set aside whose duration and stamps agree: mic, system.
+  std::array<std::map<std::uint64_t, std::uint64_t>, 2> agreed_written_;
   std::array<std::map<std::uint64_t, SlotRecord>, 2> rows_;  // mic, system
   std::set<std::uint64_t> counted_walls_;  // indices whose sidecars' wall times bound their neighbours
   std::optional<std::uint64_t> last_anchor_;

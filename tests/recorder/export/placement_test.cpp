@@ -256,6 +256,10 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
+  // Or, with no sidecar, by those alone.
+  appended[1].sidecar.reset();
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   // With no record, so they are past a final sidecar the other source's segment of the same stretch confirms.
   Recording both({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5});
   both.system[1].frames = 25000;
