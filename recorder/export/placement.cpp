@@ -88,7 +88,10 @@ class Placer {
       judge_rates(SegmentSource::Mic, by_session);
       judge_rates(SegmentSource::System, by_session);
     }
-    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) weigh_trailing_by_other(source);
+    for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
+      weigh_trailing_by_other(source);
+      weigh_trailing_between_pauses(source);
+    }
     resolve();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) apply(source);
     std::stable_sort(findings_.begin(), findings_.end(),
@@ -469,6 +472,66 @@ class Placer {
       segment.frames = segment.sidecar->frames_written;
       row.held_frames = segment_material_frames(segment);
     }
+  }
+
+  // A pause seals both sources at one instant, and both start again at
+  // one: between two such boundaries (or the session's start) the two
+  // sources hold the same frames. A file with nothing of its own that says
+  // what was written (no record; no sidecar, or an earlier checkpoint),
+  // holding more than the other source's whole segment of such a stretch,
+  // holds bytes appended to it: they are left out.
+  void weigh_trailing_between_pauses(SegmentSource source) {
+    auto& out = side(source);
+    const auto& theirs = side(other(source)).table;
+    for (auto& row : out.table) {
+      if (!row.segment || row.record_frames) continue;
+      auto& segment = out.segments[*row.segment];
+      const auto twin = std::find_if(theirs.begin(), theirs.end(), [&](const auto& r) { return r.index == row.index; });
+      if (twin == theirs.end() || !twin->segment || !final_length(*twin) ||
+          row.held_frames <= twin->held_frames + kFramesAgree ||
+          (row.sidecar && row.sidecar->frames > twin->held_frames + kFramesAgree) ||
+          !sealed_stretch(source, row.index)) {
+        continue;
+      }
+      const auto& theirs_segment = side(other(source)).segments[*twin->segment];
+      note(row.index, source,
+           warning_text("segment_trailing_data_left_out",
+                        slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                            ms_text(row.held_frames - twin->held_frames) + " more than " +
+                            slot_name(other(source), row.index) +
+                            ", recorded beside it between the same pauses, says was written; that rest is left out"));
+      segment.frames = theirs_segment.sample_rate == segment.sample_rate
+                           ? theirs_segment.frames
+                           : from_export(twin->held_frames, segment.sample_rate);
+      row.held_frames = segment_material_frames(segment);
+    }
+  }
+
+  // Whether a source's index lies between boundaries a pause (or the
+  // session's start) sets for both sources: before it neither source has an
+  // index, or the pause lies between the index before it and it; and the
+  // pause lies between it and the index after it.
+  bool sealed_stretch(SegmentSource source, std::uint64_t index) {
+    const auto has = [this](SegmentSource from, std::uint64_t i) {
+      const auto& table = side(from).table;
+      return std::any_of(table.begin(), table.end(), [i](const auto& r) { return r.index == i; });
+    };
+    const bool first = !has(source, index - 1) && !has(other(source), index - 1);
+    return (first || paused_between(source, index - 1)) && paused_between(source, index);
+  }
+
+  // Whether a pause lies between index k and k + 1 of both sources: the
+  // other source's two lie apart by more than the clock's tolerance, and
+  // this source's k ends, or its k + 1 starts, at the same instant as the other's.
+  bool paused_between(SegmentSource source, std::uint64_t k) {
+    const SegmentSource them = other(source);
+    const ClockSpan their_end = clock_span(them, k);
+    const ClockSpan their_start = clock_span(them, k + 1);
+    const auto apart = ends_by(their_end, their_start, true, true);
+    const auto touching = same_instant(their_end, true, their_start, false);
+    if (!apart || !*apart || !touching || *touching) return false;
+    return same_instant(clock_span(source, k), true, their_end, true).value_or(false) ||
+           same_instant(clock_span(source, k + 1), false, their_start, false).value_or(false);
   }
 
   // The frames a record gives as written, when it counts them at `rate`

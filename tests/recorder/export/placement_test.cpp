@@ -268,6 +268,21 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   EXPECT_TRUE(names(placed,
                     "segment_trailing_data_left_out: system segment 2 (/s/system/2.caf) holds 41ms more than its "
                     "sidecar and mic segment 2, recorded beside it, say was written"));
+  // With no sidecar either, where pauses seal both sources' segments of the index at both ends.
+  both.system[1].sidecar.reset();
+  placed = place_session({both.mic, both.system, kNoWarnings, nullptr, &both.journal, true, true});
+  EXPECT_EQ(placed.system.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_trailing_data_left_out: system segment 2 (/s/system/2.caf) holds 41ms more than mic "
+                    "segment 2, recorded beside it between the same pauses, says was written"));
+  // Not where the two sources rotate at their own instants, with no pause between.
+  Segments rotated = both.system;
+  for (auto* list : {&both.mic, &rotated}) {
+    for (auto& s : *list) s.sidecar = sidecar(s.index, 24000, 24000, 1000 * static_cast<std::int64_t>(s.index - 1));
+  }
+  rotated[1].sidecar.reset();
+  placed = place_session({both.mic, rotated, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(placed.system.segments[1].frames, 25000U);
 }
 
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
