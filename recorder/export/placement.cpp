@@ -91,6 +91,7 @@ class Placer {
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
       weigh_trailing_by_other(source);
       weigh_trailing_between_pauses(source);
+      weigh_trailing_past_full_checkpoint(source);
     }
     resolve();
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) apply(source);
@@ -503,6 +504,30 @@ class Placer {
       segment.frames = theirs_segment.sample_rate == segment.sample_rate
                            ? theirs_segment.frames
                            : from_export(twin->held_frames, segment.sample_rate);
+      row.held_frames = segment_material_frames(segment);
+    }
+  }
+
+  // The helper closes a segment after the write that brings it to a full
+  // segment's frames: a checkpoint that counts as many is its last, and
+  // what the file holds beyond it was appended. With no record to weigh
+  // against it, that rest is left out.
+  void weigh_trailing_past_full_checkpoint(SegmentSource source) {
+    auto& out = side(source);
+    for (auto& row : out.table) {
+      if (!row.segment || !row.sidecar || row.record_frames) continue;
+      auto& segment = out.segments[*row.segment];
+      if (!segment.sidecar || segment.sidecar->frames_written < segment_format::kFramesPerSegment ||
+          segment.frames <= segment.sidecar->frames_written + kFramesAgree) {
+        continue;
+      }
+      note(row.index, source,
+           warning_text("segment_trailing_data_left_out",
+                        slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                            ms_text(row.held_frames - row.sidecar->frames) +
+                            " more than its sidecar, which counts a full segment, says was written; that rest is "
+                            "left out"));
+      segment.frames = segment.sidecar->frames_written;
       row.held_frames = segment_material_frames(segment);
     }
   }

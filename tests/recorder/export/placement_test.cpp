@@ -283,6 +283,11 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   rotated[1].sidecar.reset();
   placed = place_session({both.mic, rotated, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_EQ(placed.system.segments[1].frames, 25000U);
+  // A checkpoint that counts a full segment is the segment's last, with no record or other source to confirm it.
+  const Segments full{segment("mic", 1, 720500, 24000, sidecar(1, 720000, 24000, 0)), segment("mic", 2, 24000, 24000)};
+  placed = place_session({full, {}, kNoWarnings, nullptr, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[0].frames, 720000U);
+  EXPECT_TRUE(names(placed, "mic segment 1 (/s/mic/1.caf) holds 20ms more than its sidecar, which counts a full"));
 }
 
 TEST(Placement, UtcTimesAreReadToTheMillisecond) {
