@@ -16,16 +16,6 @@ constexpr std::uint64_t kLowerBoundSlackMs = 250;
 
 using Rows = std::map<std::uint64_t, SlotRecord>;
 
-// A slot whose length two pieces of its own evidence agree on: its file
-// and its sidecar or record, or a lost file's sidecar and record.
-bool final_length(const SlotRecord& row) {
-  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
-  const bool held = row.segment && row.held_frames != 0;
-  if (held && row.sidecar && agree(row.sidecar->frames, row.held_frames)) return true;
-  if (held && row.record_frames && agree(*row.record_frames, row.held_frames)) return true;
-  return row.sidecar && row.record_frames && agree(row.sidecar->frames, *row.record_frames);
-}
-
 // A segment opened as the recording ended: its header, no sample, and
 // nothing of the session that says more. It takes no time.
 bool opened_at_the_end(const SlotRecord& row, const SourceTable& side) {
@@ -257,6 +247,14 @@ class SourceResolver {
 };
 
 }  // namespace
+
+bool final_length(const SlotRecord& row) {
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  const bool held = row.segment && row.held_frames != 0;
+  if (held && row.sidecar && agree(row.sidecar->frames, row.held_frames)) return true;
+  if (held && row.record_frames && agree(*row.record_frames, row.held_frames)) return true;
+  return row.sidecar && row.record_frames && agree(row.sidecar->frames, *row.record_frames);
+}
 
 std::optional<ResolvedSlot> own_length(const SlotRecord& row) {
   if (row.segment && row.held_frames != 0) {

@@ -100,6 +100,9 @@ using PlacementResolution = std::array<SourceResolution, 2>;
 // trust: the file's audio (or what its sidecar vouches beyond it), the
 // sidecar, the manifest record, an unusable file's size.
 std::optional<ResolvedSlot> own_length(const SlotRecord& row);
+// A slot whose length two pieces of its own evidence agree on: its file
+// and its sidecar or record, or a lost file's sidecar and record.
+bool final_length(const SlotRecord& row);
 
 // Stage 2, and the placement it gives: each source's segments (with their
 // own lengths), slots and first unknown index.

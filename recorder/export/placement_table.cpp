@@ -54,6 +54,10 @@ class TableBuilder {
     for (const bool by_session : {false, true}) {
       for (const SegmentSource source : kSources) judge_rates(source, by_session);
     }
+    for (const SegmentSource source : kSources) {
+      weigh_trailing_by_other(source);
+      weigh_trailing_between_pauses(source);
+    }
     return std::move(t_);
   }
 
@@ -809,6 +813,94 @@ class TableBuilder {
         segment.sample_rate = *rate;
       }
     }
+  }
+
+  // Where no record says what was written, a final sidecar the other
+  // source's segment of the same stretch confirms does: its own file and
+  // sidecar agree on the length the sidecar gives, and the clock shows the
+  // two cover one stretch. What the file holds beyond is left out.
+  void weigh_trailing_by_other(SegmentSource source) {
+    auto& out = t_.of(source);
+    const auto& theirs = t_.of(other(source)).rows;
+    const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+    for (auto& [index, row] : out.rows) {
+      if (!row.segment || !row.sidecar || row.record_frames) continue;
+      auto& segment = out.segments[*row.segment];
+      if (!segment.sidecar || segment.frames <= segment.sidecar->frames_written + kFramesAgree) continue;
+      const auto found = theirs.find(row.index);
+      const SlotRecord* twin = found == theirs.end() ? nullptr : &found->second;
+      if (twin == nullptr || !twin->segment || !final_length(*twin) || !agree(twin->held_frames, row.sidecar->frames) ||
+          !SessionClock(t_).covers_same_stretch(source, row.index, row.index).value_or(false)) {
+        continue;
+      }
+      note(row.index, source,
+           warning_text("segment_trailing_data_left_out",
+                        slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                            ms_text(row.held_frames - row.sidecar->frames) + " more than its sidecar and " +
+                            slot_name(other(source), row.index) +
+                            ", recorded beside it, say was written; that rest is left out"));
+      segment.frames = segment.sidecar->frames_written;
+      row.held_frames = segment_material_frames(segment);
+    }
+  }
+
+  // A pause seals both sources at one instant, and both start again at
+  // one: between two such boundaries (or the session's start) the two
+  // sources hold the same frames. A file with nothing of its own that says
+  // what was written (no record; no sidecar, or an earlier checkpoint),
+  // holding more than the other source's whole segment of such a stretch,
+  // holds bytes appended to it: they are left out.
+  void weigh_trailing_between_pauses(SegmentSource source) {
+    auto& out = t_.of(source);
+    const auto& theirs = t_.of(other(source)).rows;
+    for (auto& [index, row] : out.rows) {
+      if (!row.segment || row.record_frames) continue;
+      auto& segment = out.segments[*row.segment];
+      const auto found = theirs.find(row.index);
+      const SlotRecord* twin = found == theirs.end() ? nullptr : &found->second;
+      if (twin == nullptr || !twin->segment || !final_length(*twin) ||
+          row.held_frames <= twin->held_frames + kFramesAgree ||
+          (row.sidecar && row.sidecar->frames > twin->held_frames + kFramesAgree) ||
+          !sealed_stretch(source, row.index)) {
+        continue;
+      }
+      const auto& theirs_segment = t_.of(other(source)).segments[*twin->segment];
+      note(row.index, source,
+           warning_text("segment_trailing_data_left_out",
+                        slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                            ms_text(row.held_frames - twin->held_frames) + " more than " +
+                            slot_name(other(source), row.index) +
+                            ", recorded beside it between the same pauses, says was written; that rest is left out"));
+      segment.frames = theirs_segment.sample_rate == segment.sample_rate
+                           ? theirs_segment.frames
+                           : from_export(twin->held_frames, segment.sample_rate);
+      row.held_frames = segment_material_frames(segment);
+    }
+  }
+
+  // Whether a source's index lies between boundaries a pause (or the
+  // session's start) sets for both sources: before it neither source has an
+  // index, or the pause lies between the index before it and it; and the
+  // pause lies between it and the index after it.
+  bool sealed_stretch(SegmentSource source, std::uint64_t index) const {
+    const auto has = [this](SegmentSource from, std::uint64_t i) { return t_.of(from).rows.contains(i); };
+    const bool first = !has(source, index - 1) && !has(other(source), index - 1);
+    return (first || paused_between(source, index - 1)) && paused_between(source, index);
+  }
+
+  // Whether a pause lies between index k and k + 1 of both sources: the
+  // other source's two lie apart by more than the clock's tolerance, and
+  // this source's k ends, or its k + 1 starts, at the same instant as the other's.
+  bool paused_between(SegmentSource source, std::uint64_t k) const {
+    const SegmentSource them = other(source);
+    const SessionClock clock(t_);
+    const ClockSpan their_end = clock.span(them, k);
+    const ClockSpan their_start = clock.span(them, k + 1);
+    const auto apart = SessionClock::ends_by(their_end, their_start, true, true);
+    const auto touching = SessionClock::same_instant(their_end, true, their_start, false);
+    if (!apart || !*apart || !touching || *touching) return false;
+    return SessionClock::same_instant(clock.span(source, k), true, their_end, true).value_or(false) ||
+           SessionClock::same_instant(clock.span(source, k + 1), false, their_start, false).value_or(false);
   }
 
   // The journal's pause lines that its other lines contradict, and the

@@ -354,11 +354,13 @@ Recording load_recording(const std::string& name) {
     records[{e["source"].get<std::string>(), e["index"].get<std::uint64_t>()}] = {e, line++};
   }
   std::map<std::pair<std::string, std::uint64_t>, std::size_t> opened_after;
-  std::size_t resumes = 0;
+  // The helper opens the segments after a pause before its resume fence
+  // completes: a segment counts the pauses whose fence completed before it.
+  std::size_t pauses = 0;
   for (const auto& e : r.events) {
-    if (e.value("type", "") == "resume_fence_complete") ++resumes;
+    if (e.value("type", "") == "pause_fence_complete") ++pauses;
     if (e.value("type", "") == "segment_opened") {
-      opened_after[{e["source"].get<std::string>(), e["index"].get<std::uint64_t>()}] = resumes;
+      opened_after[{e["source"].get<std::string>(), e["index"].get<std::uint64_t>()}] = pauses;
     }
   }
   for (const auto& source : r.sources) {

@@ -36,7 +36,7 @@ struct Segment {
   std::optional<nlohmann::json> record;      // its "segment_closed" event, when the helper sent one
   std::optional<nlohmann::json> checkpoint;  // its sidecar, when one was written
   std::size_t record_line = 0;               // its line in manifest.jsonl (with a record)
-  std::size_t pauses_before = 0;             // the pauses resumed from before it opened
+  std::size_t pauses_before = 0;             // the pauses completed before it opened
 };
 
 // A pause between the segments recorded before it and after it, on the

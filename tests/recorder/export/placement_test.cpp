@@ -328,6 +328,41 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
+  // And past a final sidecar whose length the record's duration and stamps
+  // confirm, though the record's frames lie.
+  appended[1].sidecar = sidecar(2, 24000, 24000, 1000);
+  manifest.mic_slots[2] = 31200;
+  manifest.mic_records[2] = {31200, 24000, 1000};
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
+  // Or, with no sidecar, by those alone.
+  appended[1].sidecar.reset();
+  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
+  // With no record, so they are past a final sidecar the other source's segment of the same stretch confirms.
+  Recording both({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5});
+  both.system[1].frames = 25000;
+  placed = place_session({both.mic, both.system, kNoWarnings, nullptr, &both.journal, true, true});
+  EXPECT_EQ(placed.system.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_trailing_data_left_out: system segment 2 (/s/system/2.caf) holds 41ms more than its "
+                    "sidecar and mic segment 2, recorded beside it, say was written"));
+  // With no sidecar either, where pauses seal both sources' segments of the index at both ends.
+  both.system[1].sidecar.reset();
+  placed = place_session({both.mic, both.system, kNoWarnings, nullptr, &both.journal, true, true});
+  EXPECT_EQ(placed.system.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_trailing_data_left_out: system segment 2 (/s/system/2.caf) holds 41ms more than mic "
+                    "segment 2, recorded beside it between the same pauses, says was written"));
+  // Not where the two sources rotate at their own instants, with no pause between.
+  Segments rotated = both.system;
+  for (auto* list : {&both.mic, &rotated}) {
+    for (auto& s : *list) s.sidecar = sidecar(s.index, 24000, 24000, 1000 * static_cast<std::int64_t>(s.index - 1));
+  }
+  rotated[1].sidecar.reset();
+  placed = place_session({both.mic, rotated, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(placed.system.segments[1].frames, 25000U);
 }
 
 TEST(Placement, BytesPastARotationCheckpointAreLeftOutWithoutARecord) {
