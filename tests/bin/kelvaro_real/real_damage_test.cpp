@@ -673,7 +673,10 @@ class Evidence {
         stale_allowance += static_cast<std::int64_t>(d.stale_frames_less) * kTimelineRate / r_.rate;
       }
     }
-    b.fixed = pauses_known && (chain || anchored(s));
+    // A final sidecar fixes its segment's length, not where it starts: its
+    // wall time is the writer's, tens to hundreds of ms after the audio. A
+    // record's host clock stamps place it.
+    b.fixed = pauses_known && (chain || record(s));
     std::int64_t tolerance = kTimeRoundingFrames * not_whole_before;
     if (any_host_damage_) tolerance += kTimeRoundingFrames * static_cast<std::int64_t>(s.pauses_before);
     if (b.fixed && !chain) tolerance += kTimeRoundingFrames;
