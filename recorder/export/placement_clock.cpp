@@ -157,4 +157,32 @@ std::uint64_t SessionClock::paused_ms(const Walls& walls, std::uint64_t from_ms,
   return paused;
 }
 
+std::optional<std::vector<const SlotRecord*>> rows_before_resume(const PlacementTable& table, SegmentSource source,
+                                                                 std::uint64_t pause_end_ms) {
+  std::vector<const SlotRecord*> rows;
+  for (const auto& [index, row] : table.of(source).rows) {
+    if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->start_ms + kClockToleranceMs >= pause_end_ms &&
+        row.sidecar->start_ms <= pause_end_ms + kClockToleranceMs) {
+      if (index != rows.size() + 1) return std::nullopt;
+      return rows;
+    }
+    rows.push_back(&row);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<const SlotRecord*>> rows_through_pause(const PlacementTable& table, SegmentSource source,
+                                                                 std::uint64_t pause_start_ms) {
+  std::vector<const SlotRecord*> rows;
+  for (const auto& [index, row] : table.of(source).rows) {
+    if (index != rows.size() + 1) return std::nullopt;
+    rows.push_back(&row);
+    if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_ms + kClockToleranceMs >= pause_start_ms &&
+        row.sidecar->end_ms <= pause_start_ms + kClockToleranceMs) {
+      return rows;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace recorder::exporter::placement_detail

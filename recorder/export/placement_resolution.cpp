@@ -87,21 +87,6 @@ class SourceResolver {
     return it == resolved_.end() || (it->second.basis == SlotBasis::Sidecar && !final_length(row));
   }
 
-  // The rows of `from` before its first segment that starts as the pause
-  // (wall ms) ends; nothing when none does, or an index before it has no row.
-  std::optional<std::vector<const SlotRecord*>> before_resume(SegmentSource from, std::uint64_t pause_end_ms) const {
-    std::vector<const SlotRecord*> rows;
-    for (const auto& [index, row] : table_.of(from).rows) {
-      if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->start_ms + kClockToleranceMs >= pause_end_ms &&
-          row.sidecar->start_ms <= pause_end_ms + kClockToleranceMs) {
-        if (index != rows.size() + 1) return std::nullopt;
-        return rows;
-      }
-      rows.push_back(&row);
-    }
-    return std::nullopt;
-  }
-
   // The journal records where each pause began on the session clock (the
   // recording's audio time as it paused), and a pause seals both sources: a
   // source's slots before its first segment after the pause (the one whose
@@ -124,7 +109,7 @@ class SourceResolver {
       std::uint64_t at = ms_to_frames(pause.logical_ms);
       // The other source's slots, each confirmed by two pieces of its own
       // evidence, confirm the pause's time, to the frame, or set it aside.
-      if (const auto theirs = before_resume(other(source_), wall_end_ms)) {
+      if (const auto theirs = rows_before_resume(table_, other(source_), wall_end_ms)) {
         std::uint64_t sum = 0;
         bool known = true;
         for (const auto* row : *theirs) {
@@ -137,7 +122,7 @@ class SourceResolver {
           at = sum;
         }
       }
-      const auto rows = before_resume(source_, wall_end_ms);
+      const auto rows = rows_before_resume(table_, source_, wall_end_ms);
       if (!rows || rows->empty()) continue;
       const SlotRecord* open = nullptr;
       std::uint64_t known = 0;

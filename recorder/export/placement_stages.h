@@ -116,6 +116,18 @@ void lay_out(const PlacementInput& input, SessionPlacement& placement);
 std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved);
 std::vector<std::string> name_layout(const SessionPlacement& placement);
 
+// The rows of a source before its first segment that starts as a pause
+// ends (`pause_end_ms` on the sidecars' wall clock): the slots the audio
+// time the journal gives the pause's start fills. Nothing when no segment
+// starts then, or an index before it has no row.
+std::optional<std::vector<const SlotRecord*>> rows_before_resume(const PlacementTable& table, SegmentSource source,
+                                                                 std::uint64_t pause_end_ms);
+
+// The rows of a source up to its last segment that ends as a pause starts
+// (`pause_start_ms`), that one included; nothing as above.
+std::optional<std::vector<const SlotRecord*>> rows_through_pause(const PlacementTable& table, SegmentSource source,
+                                                                 std::uint64_t pause_start_ms);
+
 // The session clock: where one index of a source lay, on the sidecars' wall
 // clock (ms into the session) and on the host clock of the manifest's
 // records (ns). Both clocks are one for the two sources.

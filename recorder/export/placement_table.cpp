@@ -57,6 +57,7 @@ class TableBuilder {
     for (const SegmentSource source : kSources) {
       weigh_trailing_by_other(source);
       weigh_trailing_between_pauses(source);
+      weigh_trailing_by_pauses(source);
     }
     return std::move(t_);
   }
@@ -874,6 +875,57 @@ class TableBuilder {
       segment.frames = theirs_segment.sample_rate == segment.sample_rate
                            ? theirs_segment.frames
                            : from_export(twin->held_frames, segment.sample_rate);
+      row.held_frames = segment_material_frames(segment);
+    }
+  }
+
+  // The journal gives the audio time each pause began at, and a pause
+  // seals the source: its slots before the pause fill that time. Where one
+  // file among them holds more than its sidecar, with no record to say
+  // which is right, and the others' lengths are each confirmed, the pause
+  // confirms the sidecar: what the file holds beyond it was appended.
+  void weigh_trailing_by_pauses(SegmentSource source) {
+    const journal::JournalTimes* journal = in_.journal;
+    if (journal == nullptr || !t_.utc_offset_ms) return;
+    auto& out = t_.of(source);
+    for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
+      const auto& pause = journal->pauses[i];
+      if (t_.pauses_left_out.contains(i) || pause.logical_ms == 0) continue;
+      const auto wall_ms = [&](std::int64_t utc_ms) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(utc_ms - *t_.utc_offset_ms, 0));
+      };
+      auto rows = rows_before_resume(t_, source, wall_ms(pause.end_utc_ms));
+      if (!rows) rows = rows_through_pause(t_, source, wall_ms(pause.start_utc_ms));
+      if (!rows) continue;
+      const SlotRecord* appended = nullptr;
+      std::uint64_t known = 0;
+      bool confirmed = true;
+      for (const SlotRecord* row : *rows) {
+        if (row->segment && row->sidecar && !row->record_frames &&
+            row->held_frames > row->sidecar->frames + kFramesAgree) {
+          confirmed = confirmed && appended == nullptr;
+          appended = row;
+          known = sat_add(known, row->sidecar->frames);
+        } else if (const auto own = own_length(*row); own && final_length(*row)) {
+          known = sat_add(known, own->frames);
+        } else {
+          confirmed = false;
+        }
+      }
+      const std::uint64_t at = ms_to_frames(pause.logical_ms);
+      if (appended == nullptr || !confirmed ||
+          (known > at ? known - at : at - known) > kExportFramesPerMs + kFramesAgree) {
+        continue;
+      }
+      SlotRecord& row = out.rows.at(appended->index);
+      auto& segment = out.segments[*row.segment];
+      note(row.index, source,
+           warning_text("segment_trailing_data_left_out",
+                        slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                            ms_text(row.held_frames - row.sidecar->frames) +
+                            " more than its sidecar and the journal's pause " + std::to_string(pause.epoch) +
+                            " after it say was written; that rest is left out"));
+      segment.frames = from_export(row.sidecar->frames, segment.sample_rate);
       row.held_frames = segment_material_frames(segment);
     }
   }

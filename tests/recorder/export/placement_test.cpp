@@ -109,6 +109,25 @@ TEST(Placement, EachLostSlotIsBoundedByItsOwnNeighboursLessTheJournalsPauses) {
   EXPECT_EQ(slot(placed.system, 2), slot(placed.mic, 2));
 }
 
+TEST(Placement, BytesPastASidecarThePausesAudioTimeConfirmsAreLeftOut) {
+  // One source; segment 1 holds 500 frames more than its sidecar, and
+  // segment 2's sidecar is lost: the pause between them began at 1000 ms of audio.
+  Recording r({1, 2}, {});
+  r.mic[0].frames = 24500;
+  r.mic[1].sidecar.reset();
+  r.journal.pauses.resize(1);
+  r.journal.pauses[0] = {kUtcOrigin + 1000, kUtcOrigin + 2000, 1, 1000};
+  auto placed = place_session({r.mic, {}, kNoWarnings, nullptr, &r.journal, true, false});
+  EXPECT_EQ(placed.mic.segments[0].frames, 24000U);
+  EXPECT_TRUE(names(placed,
+                    "segment_trailing_data_left_out: mic segment 1 (/s/mic/1.caf) holds 20ms more than its sidecar "
+                    "and the journal's pause 1 after it say was written"));
+  // A pause that began at another audio time confirms neither.
+  r.journal.pauses[0].logical_ms = 1020;
+  placed = place_session({r.mic, {}, kNoWarnings, nullptr, &r.journal, true, false});
+  EXPECT_EQ(placed.mic.segments[0].frames, 24500U);
+}
+
 TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
   Recording r({2, 3, 4, 5}, {2, 3, 4, 5});
   // The helper resumed 100 ms after the pause ended: the wall times leave 1100 ms.
