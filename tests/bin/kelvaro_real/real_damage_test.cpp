@@ -16,11 +16,10 @@
 //   7. the complete upload survives a rerun after the host cleans up.
 //
 // Seeds 1..kDefaultSeeds are spread over 8 shards (seed s runs in shard
-// s % 8), holding every check but 2 and 4, which the placement does not yet
-// meet on every damage. VR_REAL_DAMAGE_SEEDS=N runs seeds 1..N instead, and
-// VR_REAL_DAMAGE_SEED=S seed S alone (as a failure's message says), both
-// holding every check. The recordings stay in the
-// build tree between runs; `ctest -R KelvaroRealRecordings` records anew.
+// s % 8). VR_REAL_DAMAGE_SEEDS=N runs seeds 1..N instead, and
+// VR_REAL_DAMAGE_SEED=S seed S alone (as a failure's message says). The
+// recordings stay in the build tree between runs;
+// `ctest -R KelvaroRealRecordings` records anew.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -987,16 +986,9 @@ class KelvaroRealDamage : public ::testing::TestWithParam<std::uint64_t> {};
 TEST_P(KelvaroRealDamage, WholeSegmentsKeepTheirPlaceDamageIsNamedAndUploadsSurvive) {
   need_recordings();
   const auto seeds = shard_seeds(GetParam(), kShards, "VR_REAL_DAMAGE_SEED", "VR_REAL_DAMAGE_SEEDS", kDefaultSeeds);
-  // The placement does not yet hold checks 2 and 4 on every damage: CI's
-  // share holds the others, and a run that names its seeds holds them all.
-  const bool every_check = env_number("VR_REAL_DAMAGE_SEED") || env_number("VR_REAL_DAMAGE_SEEDS");
   for (const auto seed : seeds) {
     std::string report;
-    auto failures = run_seed(seed, report);
-    if (!every_check) {
-      std::erase_if(failures,
-                    [](const std::string& f) { return f.starts_with("check 2") || f.starts_with("check 4"); });
-    }
+    const auto failures = run_seed(seed, report);
     report_seed_failures("real damage", seed, failures, report);
   }
 }
