@@ -631,16 +631,21 @@ class TableBuilder {
       }
       auto [rate, by] = by_session ? session_rate(source, segment) : evidence_rate(source, row, segment);
       if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
-      const std::string hz = std::to_string(*rate) + "Hz";
-      note(row.index, source,
-           warning_text("segment_header_rate_contradicted",
-                        slot_name(source, row.index) + " (" + segment.path.string() + "): its header says " +
-                            std::to_string(segment.sample_rate) + "Hz, " + by + " " + hz + "; read at " + hz));
-      segment.sample_rate = *rate;
+      read_at(source, segment, *rate, by);
       row.rate = *rate;
       row.held_frames = segment_material_frames(segment);
       if (segment.sidecar) row.sidecar = sidecar_times(source, row.index, *segment.sidecar, segment.path, *rate);
     }
+  }
+
+  // A header the evidence `by` names contradicts: the segment is read at `rate`, and that is said.
+  void read_at(SegmentSource source, SegmentRecovery& segment, std::uint32_t rate, const std::string& by) {
+    const std::string hz = std::to_string(rate) + "Hz";
+    note(segment.index, source,
+         warning_text("segment_header_rate_contradicted",
+                      slot_name(source, segment.index) + " (" + segment.path.string() + "): its header says " +
+                          std::to_string(segment.sample_rate) + "Hz, " + by + " " + hz + "; read at " + hz));
+    segment.sample_rate = rate;
   }
 
   // A header of its own with nothing of its slot to judge it by: the rate
@@ -806,12 +811,7 @@ class TableBuilder {
             if (it->second.value == segment.frames) by = "its manifest record";
           }
         }
-        const std::string hz = std::to_string(*rate) + "Hz";
-        note(segment.index, source,
-             warning_text("segment_header_rate_contradicted",
-                          slot_name(source, segment.index) + " (" + segment.path.string() + "): its header says " +
-                              std::to_string(segment.sample_rate) + "Hz, " + by + " " + hz + "; read at " + hz));
-        segment.sample_rate = *rate;
+        read_at(source, segment, *rate, by);
       }
     }
   }

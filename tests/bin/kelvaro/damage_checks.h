@@ -3,7 +3,9 @@
 // of them name a segment, and what it left beside the session.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -111,6 +113,17 @@ inline bool named(const std::vector<std::string>& warnings, const std::string& s
     }
   }
   return false;
+}
+
+// A checkpoint's UTC time as the helper writes it: "YYYY-MM-DDTHH:MM:SS.mmmZ".
+inline std::string iso_utc(std::int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
 }
 
 }  // namespace kelvarotest

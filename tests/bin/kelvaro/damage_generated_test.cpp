@@ -174,16 +174,6 @@ Samples at_timeline_rate(const Samples& samples, std::uint32_t rate) {
   return out;
 }
 
-std::string iso_utc(std::int64_t ms) {
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
 // ---- Writing the session ----
 
 fs::path segment_path(const Session& s, const std::string& source, std::uint64_t index) {

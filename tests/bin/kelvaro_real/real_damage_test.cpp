@@ -483,14 +483,7 @@ std::string utc_moved(const std::string& text, std::int64_t ms) {
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  const std::int64_t at = static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis + ms;
-  const std::time_t seconds = static_cast<std::time_t>(at / 1000);
-  std::tm out{};
-  ::gmtime_r(&seconds, &out);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", out.tm_year + 1900, out.tm_mon + 1, out.tm_mday,
-                out.tm_hour, out.tm_min, out.tm_sec, static_cast<int>(at % 1000));
-  return buf;
+  return iso_utc(static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis + ms);
 }
 
 void put_be_at(std::string& bytes, std::size_t at, std::uint64_t value) {
