@@ -107,21 +107,20 @@ class SourceResolver {
       const auto wall_start_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(pause.start_utc_ms - utc_offset, 0));
       const auto wall_end_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(pause.end_utc_ms - utc_offset, 0));
       std::uint64_t at = ms_to_frames(pause.logical_ms);
-      // The other source's slots, each confirmed by two pieces of its own
-      // evidence, confirm the pause's time, to the frame, or set it aside.
-      if (const auto theirs = rows_before_resume(table_, other(source_), wall_end_ms)) {
-        std::uint64_t sum = 0;
-        bool known = true;
-        for (const auto* row : *theirs) {
-          const auto own = own_length(*row);
-          known = known && own && final_length(*row);
-          if (own) sum = sat_add(sum, own->frames);
-        }
-        if (known && !theirs->empty()) {
-          if ((sum > at ? sum - at : at - sum) > kExportFramesPerMs + kFramesAgree) continue;
-          at = sum;
-        }
+      // One journal line is confirmed by the other source's slots before the
+      // same pause, each confirmed by two pieces of its own evidence: they
+      // give the pause's time to the frame, or set it aside.
+      const auto theirs = rows_before_resume(table_, other(source_), wall_end_ms);
+      if (!theirs || theirs->empty()) continue;
+      std::uint64_t sum = 0;
+      bool confirmed = true;
+      for (const auto* row : *theirs) {
+        const auto own = own_length(*row);
+        confirmed = confirmed && own && final_length(*row);
+        if (own) sum = sat_add(sum, own->frames);
       }
+      if (!confirmed || (sum > at ? sum - at : at - sum) > kExportFramesPerMs + kFramesAgree) continue;
+      at = sum;
       const auto rows = rows_before_resume(table_, source_, wall_end_ms);
       if (!rows || rows->empty()) continue;
       const SlotRecord* open = nullptr;

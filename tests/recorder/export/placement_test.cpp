@@ -129,15 +129,21 @@ TEST(Placement, BytesPastASidecarThePausesAudioTimeConfirmsAreLeftOut) {
 }
 
 TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
-  Recording r({2, 3, 4, 5}, {2, 3, 4, 5});
+  Recording r({2, 3, 4, 5}, {1, 2, 3, 4, 5});
   // The helper resumed 100 ms after the pause ended: the wall times leave 1100 ms.
   r.journal.pauses[0] = {kUtcOrigin + 1000, kUtcOrigin + 1900, 1, 1000};
   auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
   EXPECT_EQ(slot(placed.mic, 1), 24000U);
-  EXPECT_EQ(slot(placed.system, 1), 24000U);
   EXPECT_TRUE(names(placed,
                     "segment_missing: mic segment 1: its file and sidecar are gone; its place keeps 1000ms of "
                     "silence, as the journal's pause after it leaves"));
+  // One journal line alone moves nothing: with index 1 lost in both
+  // sources, nothing confirms the pause's time, and the walls bound the slots.
+  Recording both_lost({2, 3, 4, 5}, {2, 3, 4, 5});
+  both_lost.journal.pauses[0] = r.journal.pauses[0];
+  placed = place_session({both_lost.mic, both_lost.system, kNoWarnings, nullptr, &both_lost.journal, true, true});
+  EXPECT_EQ(slot(placed.mic, 1), 26400U);
+  EXPECT_FALSE(names(placed, "the journal's pause after it leaves"));
   // An early checkpoint copied over a later one keeps the later one's UTC
   // time: the clock the other sidecars agree on holds.
   auto& stale = *r.mic[0].sidecar;
