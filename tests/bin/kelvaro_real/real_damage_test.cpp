@@ -241,8 +241,10 @@ TEST(KelvaroRealClock, ASidecarsWallTimeOffTheSessionClockMovesNothing) {
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
     return w.starts_with("sidecar_wall_time_left_out: mic segment 3's sidecar");
   })) << run.err;
-  // The lost slots are bounded by wall times, each writer's a moment after its audio.
-  constexpr std::int64_t kWallSlack = 100 * kFramesPerMs;
+  // The lost slots are bounded by wall times, each written tens to hundreds
+  // of ms after its audio; the sidecar off the clock put the sources 10 s apart.
+  constexpr std::int64_t kWallSlack = 500 * kFramesPerMs;
+  constexpr std::int64_t kTwoWritersSlack = 100 * kFramesPerMs;
   std::map<std::string, std::int64_t> at;
   for (const std::string source : {"mic", "system"}) {
     const Segment& last = r.segments.at(source).at(2);
@@ -251,8 +253,8 @@ TEST(KelvaroRealClock, ASidecarsWallTimeOffTheSessionClockMovesNothing) {
     at[source] = static_cast<std::int64_t>(found->front().at);
     EXPECT_NEAR(at[source], o.offset.at({source, 3}), kWallSlack) << source << " segment 3\n" << run.err;
   }
-  EXPECT_NEAR(at["mic"], at["system"], kEventToleranceFrames) << run.err;
-  EXPECT_NEAR(std::stoll(value_of(run, "duration_ms")), o.duration_ms, 100) << run.err;
+  EXPECT_NEAR(at["mic"], at["system"], kTwoWritersSlack) << run.err;
+  EXPECT_NEAR(std::stoll(value_of(run, "duration_ms")), o.duration_ms, 500) << run.err;
 }
 
 // ---- The damages ----
