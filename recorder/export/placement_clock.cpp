@@ -105,13 +105,11 @@ std::optional<bool> SessionClock::covers_same_stretch(SegmentSource source, std:
 
 Walls SessionClock::source_walls(SegmentSource source) const {
   Walls walls;
-  for (const SegmentSource from : kSources) {
-    for (const auto& [index, row] : table_.of(from).rows) {
-      if (!row.sidecar || row.sidecar->end_ms == 0 || !table_.counted_walls.contains(index)) continue;
-      if (!walls.utc_offset_ms && row.sidecar->end_utc_ms) {
-        walls.utc_offset_ms = *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms);
-      }
-      if (from == source) walls.spans.insert_or_assign(index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
+  // The offset most sidecars agree on (only a journal's times need it).
+  walls.utc_offset_ms = table_.utc_offset_ms;
+  for (const auto& [index, row] : table_.of(source).rows) {
+    if (row.sidecar && row.sidecar->end_ms != 0 && table_.counted_walls.contains(index)) {
+      walls.spans.insert_or_assign(index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
     }
   }
   // A source's lost slots lie between its own segments; the other source's

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "recorder/export/placement.h"
+#include "recorder/recovery/numbers.h"
 
 namespace recorder::exporter::placement_detail {
 
@@ -46,6 +47,15 @@ std::string ms_text(std::uint64_t frames);
 // Export frames at a rate, and back.
 std::uint64_t to_export(std::uint64_t frames, std::uint32_t rate);
 std::uint64_t from_export(std::uint64_t frames, std::uint32_t rate);
+// The offset from a sidecar's wall clock to UTC, where it gives both.
+inline std::optional<std::int64_t> utc_offset(const SidecarTimes& times) {
+  if (times.end_ms == 0 || !times.end_utc_ms) return std::nullopt;
+  return *times.end_utc_ms - static_cast<std::int64_t>(times.end_ms);
+}
+// The frames a span of `span_ns` holds at `rate`, to the nearest.
+inline std::uint64_t frames_in(std::uint64_t span_ns, std::uint64_t rate) {
+  return sat_add(sat_mul(span_ns, rate), 500'000'000) / 1'000'000'000;
+}
 // A segment whose file holds a header (and so a rate of its own).
 bool has_header(const recovery::SegmentRecovery& segment);
 

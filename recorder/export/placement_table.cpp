@@ -288,7 +288,7 @@ class TableBuilder {
   // export rate as frames convert.
   std::uint64_t stamped_frames(SegmentSource source, std::uint64_t index, std::uint64_t span_ns) const {
     const std::uint64_t rate = std::min<std::uint64_t>(records_written(source)->at(index).frames_rate, 0xFFFFFFFFU);
-    return to_export(sat_add(sat_mul(span_ns, rate), 500'000'000) / 1'000'000'000, static_cast<std::uint32_t>(rate));
+    return to_export(frames_in(span_ns, rate), static_cast<std::uint32_t>(rate));
   }
 
   // What a bounded record claimed, as it wrote it: a conversion of a corrupt
@@ -385,9 +385,8 @@ class TableBuilder {
     std::vector<Stamp> stamps;
     for (const SegmentSource source : kSources) {
       for (const auto& [index, row] : t_.of(source).rows) {
-        if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
-          stamps.push_back(
-              {side_of(source), index, *row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms)});
+        if (const auto offset = row.sidecar ? utc_offset(*row.sidecar) : std::nullopt) {
+          stamps.push_back({side_of(source), index, *offset});
         }
       }
     }
@@ -493,7 +492,7 @@ class TableBuilder {
     if (record_contradiction(source, index)) {
       const auto agreed = record_duration_agreed(source, index);
       if (!agreed) return std::nullopt;
-      return sat_add(sat_mul(*agreed, rate), 500'000'000) / 1'000'000'000;
+      return frames_in(*agreed, rate);
     }
     return it->second.value;
   }
@@ -970,9 +969,7 @@ class TableBuilder {
     std::vector<std::int64_t> offsets;
     for (const auto& side : t_.sources) {
       for (const auto& [index, row] : side.rows) {
-        if (row.sidecar && row.sidecar->end_ms != 0 && row.sidecar->end_utc_ms) {
-          offsets.push_back(*row.sidecar->end_utc_ms - static_cast<std::int64_t>(row.sidecar->end_ms));
-        }
+        if (const auto offset = row.sidecar ? utc_offset(*row.sidecar) : std::nullopt) offsets.push_back(*offset);
       }
     }
     std::size_t most = 0;
