@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -35,9 +38,17 @@ json headphones() {
   return testsupport::outputDevice("Headphones", "External Headphones",
                                    {{"data_source", "hdpn"}, {"signal", noise(0.3, 33)}});
 }
-// The mic hears the speakers' echo too, as a laptop's does.
-json world(json events) {
-  json w = testsupport::worldWithBuiltInDefaults(json::array({mic(), speakers(), headphones()}), std::move(events));
+// A headset the default input may switch to, hearing noise of its own.
+json headset() {
+  return {{"uid", "Headset"},    {"name", "Bluetooth Headset"}, {"transport", "blue"},     {"nominal_rate", 24000},
+          {"input_channels", 1}, {"output_channels", 2},        {"signal", noise(0.1, 44)}};
+}
+// The mic hears the speakers' echo too, as a laptop's does; `extra` devices
+// come after the built-in ones, so that none of them is a fallback default.
+json world(json events, json extra = json::array()) {
+  json devices = json::array({mic(), speakers(), headphones()});
+  for (auto& d : extra) devices.push_back(std::move(d));
+  json w = testsupport::worldWithBuiltInDefaults(std::move(devices), std::move(events));
   w["audio"]["echo"] = {{"delay_ms", 40}, {"gain", 0.3}, {"inputs", {"Mic"}}};
   return w;
 }
@@ -60,15 +71,30 @@ struct Plan {
   std::optional<std::int64_t> kill_after_switch_ms;
 };
 
-std::vector<Plan> plans() {
-  std::random_device random;
-  std::mt19937 gen(random());
+constexpr std::uint64_t kDefaultSeed = 1;
+
+// The seed every drawn time of the plans comes from: VR_REAL_RECORDING_SEED
+// when set, so that a recording run can be drawn again; nothing when that
+// is not a number.
+std::optional<std::uint64_t> recording_seed() {
+  const char* text = std::getenv("VR_REAL_RECORDING_SEED");
+  if (text == nullptr || *text == '\0') return kDefaultSeed;
+  std::uint64_t seed = 0;
+  const auto end = text + std::strlen(text);
+  const auto [at, error] = std::from_chars(text, end, seed);
+  if (error != std::errc{} || at != end) return std::nullopt;
+  return seed;
+}
+
+std::vector<Plan> plans(std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
   const auto between = [&gen](std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(gen);
   };
   std::vector<Plan> out;
-  // More than one segment at 24 kHz: each source rotates at 30 s on its own.
-  out.push_back({"long", true, true, 24000, world(json::array()), {{33000, "stop"}}, {}});
+  // More than two full segments at 24 kHz: each source rotates at 30 s and
+  // 60 s on its own.
+  out.push_back({"long", true, true, 24000, world(json::array()), {{63000, "stop"}}, {}});
   // Rotations every 15 s at 48 kHz, between two pauses.
   out.push_back({"rate48",
                  true,
@@ -134,6 +160,47 @@ std::vector<Plan> plans() {
                  world(json::array()),
                  {{3000, "pause"}, {4000, "resume"}, {between(5000, 11000), "kill"}},
                  {}});
+  // Rates that are no multiple of the timeline's, each with a pause.
+  out.push_back(
+      {"rate16", true, true, 16000, world(json::array()), {{4000, "pause"}, {5000, "resume"}, {10000, "stop"}}, {}});
+  out.push_back(
+      {"rate44", true, true, 44100, world(json::array()), {{4000, "pause"}, {5000, "resume"}, {11000, "stop"}}, {}});
+  // The default input switches to a headset at 24 kHz: the mic rotates alone
+  // onto it, then both pause.
+  out.push_back({"headset44",
+                 true,
+                 true,
+                 44100,
+                 world(json::array({at(3500, "set_default_input", {{"device", "Headset"}})}), json::array({headset()})),
+                 {{7000, "pause"}, {8000, "resume"}, {12000, "stop"}},
+                 {}});
+  // The mic unplugged and back at 96 kHz, then a pause.
+  out.push_back({"unplug96",
+                 true,
+                 true,
+                 96000,
+                 world(json::array(
+                     {at(3000, "remove_device", {{"device", "Mic"}}), at(4000, "add_device", {{"device", mic()}})})),
+                 {{6500, "pause"}, {7500, "resume"}, {11000, "stop"}},
+                 {}});
+  // The speakers' own rate changes and changes back: the system source
+  // rotates alone twice while the mic records on.
+  out.push_back({"output-rate",
+                 true,
+                 true,
+                 24000,
+                 world(json::array({at(3500, "set_nominal_rate", {{"device", "Speakers"}, {"rate", 44100}}),
+                                    at(8000, "set_nominal_rate", {{"device", "Speakers"}, {"rate", 48000}})})),
+                 {{12000, "stop"}},
+                 {}});
+  // The default output switches while both sources are paused.
+  out.push_back({"switch-paused",
+                 true,
+                 true,
+                 24000,
+                 world(json::array({at(4500, "set_default_output", {{"device", "Headphones"}})})),
+                 {{4000, "pause"}, {5500, "resume"}, {10000, "stop"}},
+                 {}});
   return out;
 }
 
@@ -189,7 +256,7 @@ class Host {
 };
 
 // Records one plan into `dir`; empty on success.
-std::string record(const Plan& plan, const fs::path& dir) {
+std::string record(const Plan& plan, std::uint64_t seed, const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   testsupport::writeFile(dir / "world.json", plan.scenario.dump());
@@ -251,7 +318,9 @@ std::string record(const Plan& plan, const fs::path& dir) {
       info = "stopped";
       ended = true;
     } else {
-      child.writeStdin(json{{"type", command}, {"request_id", command + std::to_string(step)}}.dump() + "\n");
+      // Both sources pause and resume together, as a host asks.
+      child.writeStdin(
+          json{{"type", command}, {"request_id", command + std::to_string(step)}, {"source", "all"}}.dump() + "\n");
     }
   }
   host.write();
@@ -259,7 +328,7 @@ std::string record(const Plan& plan, const fs::path& dir) {
   for (const auto& line : child.linesSoFar()) events += line + "\n";
   testsupport::writeFile(dir / "events.jsonl", events);
   json about = {{"name", plan.name},           {"mic", plan.mic}, {"system", plan.system}, {"rate", plan.rate},
-                {"killed", info != "stopped"}, {"end", info},     {"world", plan.scenario}};
+                {"killed", info != "stopped"}, {"end", info},     {"seed", seed},          {"world", plan.scenario}};
   testsupport::writeFile(dir / "about.json", about.dump(2) + "\n");
 
   // kelvaro on an intact copy: the placement every damaged copy is held to.
@@ -291,7 +360,8 @@ fs::path recordings_dir() { return fs::path(VR_REAL_RECORDINGS_DIR); }
 const std::vector<std::string>& recording_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& p : plans()) out.push_back(p.name);
+    // The names are the same whatever the seed draws.
+    for (const auto& p : plans(kDefaultSeed)) out.push_back(p.name);
     return out;
   }();
   return names;
@@ -301,15 +371,17 @@ std::string ensure_recordings(bool fresh) {
   const fs::path root = recordings_dir();
   const fs::path done = root / "complete";
   if (!fresh && fs::exists(done)) return {};
+  const auto seed = recording_seed();
+  if (!seed) return std::string("VR_REAL_RECORDING_SEED is not a number: ") + std::getenv("VR_REAL_RECORDING_SEED");
   fs::remove_all(root);
   fs::create_directories(root);
-  const auto all = plans();
+  const auto all = plans(*seed);
   std::vector<std::string> errors(all.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < all.size(); ++i) {
     threads.emplace_back([&, i] {
       try {
-        errors[i] = record(all[i], root / all[i].name);
+        errors[i] = record(all[i], *seed, root / all[i].name);
       } catch (const std::exception& e) {
         errors[i] = all[i].name + ": " + e.what();
       }
