@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "segment_format/utf8.h"
 
@@ -45,14 +46,44 @@ inline std::optional<SessionDirFault> session_dir_fault(std::string_view given,
   return std::nullopt;
 }
 
-// The real path a session directory will have once it is made: the part of
-// the path that exists with its links, "." and ".." resolved, then the rest
-// as written, in normal form. Nothing when the existing part cannot be
-// resolved (a directory that may not be searched, say).
+// The real path a session directory will have once it is made, worked out
+// the way it will be opened: from the working directory when the path is
+// relative, name by name, each one that exists resolved as the system
+// resolves it (a link followed, and ".." taken from where it leads), each
+// one still to be made added as written (a ".." after it returning to where
+// it is made). Nothing when a name that exists cannot be resolved (a
+// directory that may not be searched, a dangling link), or the working
+// directory cannot be read: the directory then cannot be made either.
 inline std::optional<std::string> session_dir_real_path(const std::string& path) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  const fs::path given(path);
+  fs::path real = given.is_absolute() ? given.root_path() : fs::current_path(ec);
   if (ec) return std::nullopt;
+  std::vector<fs::path> to_make;
+  for (const fs::path& name : given.relative_path()) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (to_make.empty()) {
+        real = real.parent_path();
+      } else {
+        to_make.pop_back();
+      }
+      continue;
+    }
+    if (to_make.empty()) {
+      const fs::path next = real / name;
+      const fs::file_status status = fs::symlink_status(next, ec);
+      if (fs::exists(status)) {
+        real = fs::canonical(next, ec);
+        if (ec) return std::nullopt;
+        continue;
+      }
+      if (status.type() != fs::file_type::not_found) return std::nullopt;
+    }
+    to_make.push_back(name);
+  }
+  for (const fs::path& name : to_make) real /= name;
   return real.string();
 }
 

@@ -11,6 +11,7 @@
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/option_refusals.h"
 #include "helper/selftest/utf8_text.h"
+#include "platform/audio/engine/converter.h"
 
 namespace helper {
 namespace {
@@ -22,7 +23,8 @@ using platform::audio::PCMBuffer;
 constexpr double kInt64Limit = 9223372036854775808.0;
 
 std::optional<std::string> channelCountError(const char* refusal, int64_t channels) {
-  if (channels >= 1 && channels <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
+  if (channels >= 1 && channels <= static_cast<int64_t>(platform::audio::kMaxConverterOutputChannels))
+    return std::nullopt;
   return refusal;
 }
 

@@ -15,6 +15,7 @@
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/option_refusals.h"
 #include "helper/core/entry/process.h"
+#include "platform/audio/engine/converter.h"
 #include "segment_format/session_dir_path.h"
 
 namespace helper {
@@ -116,11 +117,6 @@ class Options {
     if (!t) return fallback;
     return parseDoubleOption(*t).value_or(fallback);
   }
-  float real32(const std::string& name, float fallback) const {
-    auto t = text(name);
-    if (!t) return fallback;
-    return parseFloatOption(*t).value_or(fallback);
-  }
 
  private:
   std::map<std::string, std::string> values_;
@@ -135,13 +131,24 @@ double canonicalRateOption(const Options& o) {
   return *rate;
 }
 
-// A source's channel count: one an audio format can hold (32 bits) and be
-// built with (at least one), in every mode that records, so that none wraps
-// or fails after the session is made.
+// A source's channel count: one its audio can be converted to, in every
+// mode that records, so that none fails (or cannot even be allocated)
+// after the session is made. A value that does not parse gives the default.
 int64_t channelCountOption(const Options& o, const char* name, int64_t fallback, const char* refusal) {
+  static_assert(platform::audio::kMaxConverterOutputChannels == 64, "the channel refusals name the limit");
   const int64_t channels = o.integer(name, fallback);
-  if (channels < 1 || channels > static_cast<int64_t>(UINT32_MAX)) badArgs(refusal);
+  if (channels < 1 || channels > static_cast<int64_t>(platform::audio::kMaxConverterOutputChannels)) badArgs(refusal);
   return channels;
+}
+
+// A gain: one that does not parse gives 1.0; a number written out that no
+// float holds (1e39) is refused, not replaced by a gain nobody asked for.
+float gainOption(const Options& o, const char* name, const char* refusal) {
+  const auto text = o.text(name);
+  if (!text) return 1.0f;
+  if (const auto gain = parseFloatOption(*text)) return *gain;
+  if (isDecimalNumber(*text, true)) badArgs(refusal);
+  return 1.0f;
 }
 
 // The session directory as both programs judge it: as given, and as the
@@ -179,7 +186,7 @@ CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
   // discovered as a broken file later.
   c.canonicalMicChannels = channelCountOption(o, "--canonical-mic-channels", 1, kCanonicalMicChannelsRefusal);
   c.canonicalSystemChannels = channelCountOption(o, "--canonical-system-channels", 2, kCanonicalSystemChannelsRefusal);
-  if (o.has("--mic-gain")) c.micGain = o.real32("--mic-gain", 1.0f);
+  if (o.has("--mic-gain")) c.micGain = gainOption(o, "--mic-gain", kMicGainRefusal);
   if (c.segmentSeconds < 1) badArgs(kSegmentSecondsRefusal);
   return c;
 }
@@ -206,8 +213,8 @@ MixConfig buildMixConfig(const Options& o) {
   c.micPath = o.text("--mic");
   c.systemPath = o.text("--system");
   c.outPath = *o.text("--out");
-  c.micGain = o.real32("--mic-gain", 1.0f);
-  c.systemGain = o.real32("--system-gain", 1.0f);
+  c.micGain = gainOption(o, "--mic-gain", kMicGainRefusal);
+  c.systemGain = gainOption(o, "--system-gain", kSystemGainRefusal);
   c.outputChannels = o.integer("--output-channels", 2);
   c.outputRate = o.integer("--output-rate", 48000);
   c.outputBitrate = o.integer("--output-bitrate", 128000);

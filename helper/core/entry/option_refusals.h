@@ -15,10 +15,13 @@ inline constexpr const char* kModeRefusal =
 // helper's is a bad_protocol_version.
 inline constexpr const char* kProtocolVersionRefusal = "--protocol-version must be 2";
 inline constexpr const char* kCanonicalRateRefusal = "--canonical-rate must be between 1 and 384000";
-// A channel count an audio format can hold (32 bits, unsigned) and build (at least one).
-inline constexpr const char* kCanonicalMicChannelsRefusal = "--canonical-mic-channels must be between 1 and 4294967295";
-inline constexpr const char* kCanonicalSystemChannelsRefusal =
-    "--canonical-system-channels must be between 1 and 4294967295";
+// A channel count the recording converts its audio to: at least one, and
+// no more than the converter's resampler takes (kMaxConverterOutputChannels).
+inline constexpr const char* kCanonicalMicChannelsRefusal = "--canonical-mic-channels must be between 1 and 64";
+inline constexpr const char* kCanonicalSystemChannelsRefusal = "--canonical-system-channels must be between 1 and 64";
+// A gain written as a number that no 32-bit float holds (1e39).
+inline constexpr const char* kMicGainRefusal = "--mic-gain must be between -3.4028235e38 and 3.4028235e38";
+inline constexpr const char* kSystemGainRefusal = "--system-gain must be between -3.4028235e38 and 3.4028235e38";
 inline constexpr const char* kSegmentSecondsRefusal = "--segment-seconds must be at least 1";
 inline constexpr const char* kSessionDirRefusal = "--session-dir must not hold control characters";
 inline constexpr const char* kSessionDirNotUtf8Refusal = "--session-dir must be valid UTF-8";
@@ -33,6 +36,8 @@ inline constexpr std::array kOptionRefusals = {
     kCanonicalRateRefusal,
     kCanonicalMicChannelsRefusal,
     kCanonicalSystemChannelsRefusal,
+    kMicGainRefusal,
+    kSystemGainRefusal,
     kSegmentSecondsRefusal,
     kSessionDirRefusal,
     kSessionDirNotUtf8Refusal,

@@ -130,7 +130,8 @@ AudioConverter::~AudioConverter() = default;
 
 std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, const AudioFormat& to) {
   if (!AudioFormat::make(from.commonFormat(), from.sampleRate(), from.channelCount(), from.isInterleaved()) ||
-      !AudioFormat::make(to.commonFormat(), to.sampleRate(), to.channelCount(), to.isInterleaved())) {
+      !AudioFormat::make(to.commonFormat(), to.sampleRate(), to.channelCount(), to.isInterleaved()) ||
+      to.channelCount() > kMaxConverterOutputChannels) {
     return nullptr;
   }
   std::unique_ptr<AudioConverter> conv(new AudioConverter(from, to));

@@ -16,6 +16,12 @@
 
 namespace platform::audio {
 
+// The most channels a converter's output may have: the resampler's own
+// limit. A device clock followed at its measured rate calls on the
+// resampler at any time, even between equal rates, so no output beyond it
+// is ever converted.
+inline constexpr uint32_t kMaxConverterOutputChannels = 64;
+
 enum class ConverterInputStatus { haveData, noDataNow, endOfStream };
 enum class ConverterOutputStatus { haveData, inputRanDry, endOfStream, error };
 enum class SampleRateConverterAlgorithm { normal, mastering, minimumPhase };
@@ -27,7 +33,8 @@ using ConverterInputBlock = std::function<const PCMBuffer*(uint32_t packetsWante
 
 class AudioConverter {
  public:
-  // Null when either format cannot hold samples.
+  // Null when either format cannot hold samples, or the output has more
+  // than kMaxConverterOutputChannels channels.
   static std::unique_ptr<AudioConverter> make(const AudioFormat& from, const AudioFormat& to);
   ~AudioConverter();
   AudioConverter(const AudioConverter&) = delete;

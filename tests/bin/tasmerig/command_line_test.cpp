@@ -102,8 +102,10 @@ TEST(TasmerigCommandLine, ASessionDirectoryWithAControlCharacterIsRefused) {
 
 // The helper judges a session directory by the rule kelvaro finalises by:
 // the path as given (UTF-8, no control character) and the real path it
-// will have, through a link, say. Each is refused before anything is made,
-// and kelvaro refuses the same directory as a usage error.
+// will have, through a link, say, or from a working directory whose name
+// holds a line feed, with ".." taken as the system takes it once the names
+// before it are made. Each is refused before anything is made, and kelvaro
+// refuses the same directory as a usage error.
 TEST(TasmerigCommandLine, ASessionDirectoryKelvaroWouldRefuseIsRefused) {
   const std::string notUtf8 = "--session-dir must be valid UTF-8";
   const std::string control = "--session-dir must not hold control characters";
@@ -117,18 +119,25 @@ TEST(TasmerigCommandLine, ASessionDirectoryKelvaroWouldRefuseIsRefused) {
       std::string session;
       std::string ctx;
       bool exists;  // kelvaro reaches the directory's real path
+      std::filesystem::path cwd;
     };
     const std::vector<Row> rows = {
-        {(dir / "session\xFFx").string(), notUtf8, false},
-        {(dir / "session\x85x").string(), notUtf8, false},
-        {(dir / "link").string(), control, true},
-        {(dir / "link" / "session").string(), control, false},
-        {(dir / "link" / "new" / ".." / "session").string(), control, false},
+        {(dir / "session\xFFx").string(), notUtf8, false, dir.path()},
+        {(dir / "session\x85x").string(), notUtf8, false, dir.path()},
+        {(dir / "link").string(), control, true, dir.path()},
+        {(dir / "link" / "session").string(), control, false, dir.path()},
+        {(dir / "link" / "new" / ".." / "session").string(), control, false, dir.path()},
+        // "new" does not exist until the helper makes it; "new/.." is then
+        // where it was made, and the link is followed from there.
+        {"new/../link/session", control, false, dir.path()},
+        {(dir / "new" / ".." / "link" / "session").string(), control, false, dir.path()},
+        {"session", control, false, target},
+        {"./new/../session", control, false, target},
     };
     for (const auto& row : rows) {
-      SCOPED_TRACE(mode + " " + row.session);
+      SCOPED_TRACE(mode + " " + row.session + " from " + row.cwd.string());
       testsupport::RunOptions o;
-      o.cwd = dir.path().string();
+      o.cwd = row.cwd.string();
       o.timeoutSeconds = 30;
       expectFatal(runTasmerig({"--mode", mode, "--session-dir", row.session, "--include-mic", "true"}, o), "bad_args",
                   row.ctx, 2);
@@ -159,10 +168,10 @@ TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
   expectFatal(with({"--canonical-rate", "0"}), "bad_args", rate, 2);
   expectFatal(with({"--canonical-rate", "-24000"}), "bad_args", rate, 2);
   expectFatal(with({"--canonical-rate", "384001"}), "bad_args", rate, 2);
-  expectFatal(with({"--canonical-mic-channels", "0"}), "bad_args",
-              "--canonical-mic-channels must be between 1 and 4294967295", 2);
+  expectFatal(with({"--canonical-mic-channels", "0"}), "bad_args", "--canonical-mic-channels must be between 1 and 64",
+              2);
   expectFatal(with({"--canonical-system-channels", "-1"}), "bad_args",
-              "--canonical-system-channels must be between 1 and 4294967295", 2);
+              "--canonical-system-channels must be between 1 and 64", 2);
   expectFatal(with({"--segment-seconds", "0"}), "bad_args", "--segment-seconds must be at least 1", 2);
   // A rate that is no finite number is refused, not replaced by the default.
   for (const std::string bad : {"inf", "nan", "1e999", "24k"})
@@ -179,14 +188,38 @@ TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
   };
   expectFatal(withWriter({"--duration-sec", "-1"}), "bad_args", "--duration-sec must not be negative", 2);
   expectFatal(withWriter({"--canonical-mic-channels", "-1"}), "bad_args",
-              "--canonical-mic-channels must be between 1 and 4294967295", 2);
+              "--canonical-mic-channels must be between 1 and 64", 2);
   expectFatal(runTasmerig({"--mode", "test-segment-writer", "--out", session, "--source", "system",
                            "--canonical-system-channels", "4294967296"}),
-              "bad_args", "--canonical-system-channels must be between 1 and 4294967295", 2);
+              "bad_args", "--canonical-system-channels must be between 1 and 64", 2);
   expectFatal(withWriter({"--duration-sec", "9223372036854775807"}), "bad_args",
               "--duration-sec is too long for --canonical-rate", 2);
   expectFatal(withWriter({"--duration-sec", "400000000000000", "--canonical-rate", "384000"}), "bad_args",
               "--duration-sec is too long for --canonical-rate", 2);
+}
+
+// A gain written as a number no float holds is refused where it is used,
+// not replaced by a gain of 1; one that is no number gives 1, as before.
+TEST(TasmerigCommandLine, AGainBeyondTheFloatRangeIsRefused) {
+  testsupport::TempDir dir;
+  const std::string mic = "--mic-gain must be between -3.4028235e38 and 3.4028235e38";
+  const std::string system = "--system-gain must be between -3.4028235e38 and 3.4028235e38";
+  const std::vector<std::string> mix = {"--mode", "mix", "--mic", "m.caf", "--system", "s.caf", "--out", "o.mov"};
+  const std::vector<std::string> capture = {"--mode", "capture", "--session-dir", "session", "--include-mic", "true"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> extra) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  testsupport::RunOptions o;
+  o.cwd = dir.path().string();
+  o.timeoutSeconds = 30;
+  expectFatal(runTasmerig(with(mix, {"--mic-gain", "1e39"}), o), "bad_args", mic, 2);
+  expectFatal(runTasmerig(with(mix, {"--system-gain", "-1e39"}), o), "bad_args", system, 2);
+  expectFatal(runTasmerig(with(capture, {"--mic-gain", "3.5e38"}), o), "bad_args", mic, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // Not a number: the default, so the run goes on to its inputs.
+  expectFatal(runTasmerig(with(mix, {"--mic-gain", "abc", "--system-gain", "1e39x"}), o), "input_not_found",
+              "Mic input not found: m.caf", 1);
 }
 
 // Options every mode refuses alike, before the session directory or the
@@ -194,8 +227,8 @@ TEST(TasmerigCommandLine, RefusesValuesARecordingCannotUse) {
 // with, a protocol version that is no number, a number not written in
 // decimal, a mode or source that is none of the listed ones.
 TEST(TasmerigCommandLine, RefusedOptionsCreateNothing) {
-  const std::string micChannels = "--canonical-mic-channels must be between 1 and 4294967295";
-  const std::string systemChannels = "--canonical-system-channels must be between 1 and 4294967295";
+  const std::string micChannels = "--canonical-mic-channels must be between 1 and 64";
+  const std::string systemChannels = "--canonical-system-channels must be between 1 and 64";
   const std::string rate = "--canonical-rate must be between 1 and 384000";
   const std::string version = "--protocol-version must be 2";
   const std::vector<std::string> capture = {"--mode", "capture", "--session-dir", "session", "--include-mic", "true"};
@@ -212,6 +245,16 @@ TEST(TasmerigCommandLine, RefusedOptionsCreateNothing) {
   const std::vector<Row> rows = {
       {capture, {"--canonical-mic-channels", "4294967296"}, micChannels},
       {capture, {"--canonical-system-channels", "4294967297"}, systemChannels},
+      // Counts an audio format holds, but that no conversion can be made
+      // to (or even allocated for): refused before the session is made.
+      {capture, {"--canonical-mic-channels", "4294967295"}, micChannels},
+      {capture, {"--canonical-mic-channels", "2147483648"}, micChannels},
+      {capture, {"--canonical-mic-channels", "1000000000"}, micChannels},
+      {capture, {"--canonical-mic-channels", "65"}, micChannels},
+      {capture, {"--canonical-system-channels", "4294967295"}, systemChannels},
+      {capture, {"--canonical-system-channels", "65"}, systemChannels},
+      {synthetic, {"--canonical-mic-channels", "4294967295"}, micChannels},
+      {writerSystem, {"--canonical-system-channels", "65"}, systemChannels},
       {synthetic, {"--canonical-mic-channels", "4294967296"}, micChannels},
       {synthetic, {"--canonical-system-channels", "0"}, systemChannels},
       {writerMic, {"--canonical-mic-channels", "0"}, micChannels},

@@ -132,9 +132,8 @@ TEST(SegmentWriterMode, FailuresEndTheRunWithAFatalError) {
   auto noChannels = runTasmerig({"--mode", "test-segment-writer", "--out", (dir / "b").string(), "--source", "system",
                                  "--canonical-system-channels", "0"});
   EXPECT_EQ(noChannels.exitCode, 2) << noChannels.err;
-  const nlohmann::json refusal = {{"type", "fatal_error"},
-                                  {"reason", "bad_args"},
-                                  {"ctx", "--canonical-system-channels must be between 1 and 4294967295"}};
+  const nlohmann::json refusal = {
+      {"type", "fatal_error"}, {"reason", "bad_args"}, {"ctx", "--canonical-system-channels must be between 1 and 64"}};
   EXPECT_EQ(noChannels.errEvents(), std::vector<nlohmann::json>{refusal});
   EXPECT_FALSE(fs::exists(dir / "b"));
 

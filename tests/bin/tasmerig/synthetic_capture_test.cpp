@@ -361,20 +361,23 @@ TEST(SyntheticCaptureMode, EndOfInputFinishesUncleanWithoutAFence) {
   EXPECT_EQ(framesOf(s.eventsOfType("segment_closed")), kTotalFrames);
 }
 
+void expectRefused(const std::vector<std::string>& extra, const std::string& ctx);
+
+// Every channel count the command line takes gets its buffers and its
+// audio; a count no buffer could hold (200000 channels of 4800 frames),
+// which once left its source without audio for the whole run, is refused
+// before start-up.
 TEST(SyntheticCaptureMode, ASourceWithoutABufferIsReportedAndGetsNoAudio) {
-  // 4800 frames of 200000 channels are more than a buffer may hold.
-  SyntheticSession s({"--include-mic", "true", "--include-system", "true"}, {"--canonical-system-channels", "200000"});
+  SyntheticSession s({"--include-mic", "true", "--include-system", "true"},
+                     {"--canonical-mic-channels", "64", "--canonical-system-channels", "64"});
   s.waitForComplete();
   s.send({{"type", "stop"}, {"request_id", "s"}});
   ASSERT_EQ(s.finish(false).exitCode, 0) << s.joined();
-  const auto& events = s.events();
-  const size_t warnedAt = indexOf(events, warningCoded("synthetic_buffer_unavailable"));
-  ASSERT_LT(warnedAt, events.size()) << s.joined();
-  EXPECT_EQ(events[warnedAt]["ctx"].get<std::string>().rfind("system: ", 0), 0u);
+  EXPECT_EQ(indexOf(s.events(), warningCoded("synthetic_buffer_unavailable")), s.events().size()) << s.joined();
   const auto closed = s.eventsOfType("segment_closed");
-  EXPECT_TRUE(closedOf(closed, "system").empty());
   EXPECT_EQ(framesOf(closedOf(closed, "mic")), kTotalFrames);
-  EXPECT_EQ(s.eventsOfType("session_end").at(0)["segments"], (json{{"mic", 3}, {"system", 1}}));
+  EXPECT_EQ(framesOf(closedOf(closed, "system")), kTotalFrames);
+  expectRefused({"--canonical-system-channels", "200000"}, "--canonical-system-channels must be between 1 and 64");
 }
 
 void expectRefused(const std::vector<std::string>& extra, const std::string& ctx) {
@@ -390,12 +393,10 @@ void expectRefused(const std::vector<std::string>& extra, const std::string& ctx
 }
 
 TEST(SyntheticCaptureMode, ValuesTheRunCannotUseAreRefusedBeforeStartUp) {
-  expectRefused({"--canonical-mic-channels", "4294967296"},
-                "--canonical-mic-channels must be between 1 and 4294967295");
-  expectRefused({"--canonical-system-channels", "9000000000"},
-                "--canonical-system-channels must be between 1 and 4294967295");
+  expectRefused({"--canonical-mic-channels", "4294967296"}, "--canonical-mic-channels must be between 1 and 64");
+  expectRefused({"--canonical-system-channels", "9000000000"}, "--canonical-system-channels must be between 1 and 64");
   expectRefused({"--canonical-rate", "0.5"}, "--canonical-rate must be between 1 and 384000");
-  expectRefused({"--canonical-mic-channels", "-1"}, "--canonical-mic-channels must be between 1 and 4294967295");
+  expectRefused({"--canonical-mic-channels", "-1"}, "--canonical-mic-channels must be between 1 and 64");
 }
 
 }  // namespace

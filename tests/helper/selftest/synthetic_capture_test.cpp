@@ -38,11 +38,14 @@ TEST(SyntheticCapture, RatesAndChannelCountsOutsideTheFormatAreRefused) {
   EXPECT_EQ(syntheticCaptureConfigError(configWith(1.28e17)), std::nullopt);
   EXPECT_EQ(syntheticCaptureConfigError(configWith(1.0)), std::nullopt);
 
-  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 0)),
-            "--canonical-mic-channels must be between 1 and 4294967295");
+  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 0)), "--canonical-mic-channels must be between 1 and 64");
   EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 1, 4294967296LL)),
-            "--canonical-system-channels must be between 1 and 4294967295");
-  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 1, 4294967295LL)), std::nullopt);
+            "--canonical-system-channels must be between 1 and 64");
+  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 1, 4294967295LL)),
+            "--canonical-system-channels must be between 1 and 64");
+  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 1, 65)),
+            "--canonical-system-channels must be between 1 and 64");
+  EXPECT_EQ(syntheticCaptureConfigError(configWith(24000, 64, 64)), std::nullopt);
 }
 
 TEST(SyntheticCapture, RunSizeIsSeventyTwoSecondsInBuffersOfAtMost4800Frames) {
