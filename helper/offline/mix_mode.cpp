@@ -266,6 +266,9 @@ struct MixedInput {
       if (in.track == silenced)
         emitWarning("mix_non_finite_samples",
                     std::string("Read the ") + in.name + " input's non-finite samples as silence: " + in.path);
+  if (output->heldSumsAtTheFloatRange())
+    emitWarning("mix_sum_out_of_range",
+                "Held the sums of the two inputs that passed the float range at its largest finite values");
   succeed(*staged, outPath, doneFrames, totalFrames);
 }
 
@@ -335,6 +338,10 @@ void runMix(const MixConfig& config) {
     audioMix.inputParameters.push_back(parameters);
     mixed.push_back({in.name, in.asset->path(), compositionTrack});
   }
+  // Two inputs with no audio between them (headers alone, or no audio
+  // track) leave the mix nothing to read: the run ends naming both.
+  if (composition->duration().compare(media::MediaTime::zero()) <= 0)
+    exitWithError("reader_failed", "Neither input holds audio to mix: " + mic->path() + ", " + system->path());
   mixReaderWriter(composition, audioMix, mixed, config.outPath, outputSettings, config);
 }
 

@@ -38,9 +38,13 @@ constexpr int kSignalInStep = 1024;
 
 std::atomic<int> gFileState{kNoFile};
 static_assert(std::atomic<int>::is_always_lock_free);
-// The temporary file's path. Written only in kNoFile, when no handler reads
-// it, and never freed, so a handler on any thread reads it safely.
-char gPartialPath[PATH_MAX];
+// The temporary file's name, in the output's directory as it was opened
+// when the run began (so that the file is found there even when the
+// directory has been moved meanwhile). Written only in kNoFile, when no
+// handler reads them, and never freed, so a handler on any thread reads
+// them safely.
+int gPartialDir = -1;
+char gPartialName[NAME_MAX + 1];
 
 // Every signal whose default action ends the process and that a handler
 // can take.
@@ -109,7 +113,7 @@ extern "C" void removePartialAndEnd(int signal, siginfo_t* info, void*) {
   for (;;) {
     if (state == kFile) {
       if (!gFileState.compare_exchange_weak(state, kEnding)) continue;
-      ::unlink(gPartialPath);
+      ::unlinkat(gPartialDir, gPartialName, 0);
       endBySignal(signal);
     }
     if (crash) break;
@@ -127,7 +131,7 @@ extern "C" void removePartialAndEnd(int signal, siginfo_t* info, void*) {
   }
   // A crash during a step: the file may be there or not, and nothing else
   // will remove it.
-  if (state == kInStep || state > kSignalInStep) ::unlink(gPartialPath);
+  if (state == kInStep || state > kSignalInStep) ::unlinkat(gPartialDir, gPartialName, 0);
   endBySignal(signal);
 }
 
@@ -160,13 +164,13 @@ void endStep(int next) {
     return;
   }
   gFileState.store(kEnding);
-  if (next == kFile) ::unlink(gPartialPath);
+  if (next == kFile) ::unlinkat(gPartialDir, gPartialName, 0);
   endBySignal(signal);
 }
 
 void removePartial() {
   const int before = beginStep();
-  if (before == kFile) ::unlink(gPartialPath);
+  if (before == kFile) ::unlinkat(gPartialDir, gPartialName, 0);
   endStep(before == kFile ? kNoFile : before);
 }
 
@@ -177,6 +181,32 @@ std::string outputDirectory(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+// The last name of `path`.
+std::string outputName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int openDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), dir);
+  return fd;
+}
+
+// A path that opens the very file `fd` is open on, wherever its name is
+// moved, when the system provides one; else `byName`.
+std::string pathOfDescriptor(int fd, const std::string& byName) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat viaPath {};
+  struct stat viaFd {};
+  if (::stat(path.c_str(), &viaPath) == 0 && ::fstat(fd, &viaFd) == 0 && viaPath.st_dev == viaFd.st_dev &&
+      viaPath.st_ino == viaFd.st_ino)
+    return path;
+  return byName;
+}
+
+bool isUnsupportedRenameFlag(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
 }  // namespace
 
@@ -209,33 +239,37 @@ void StagedOutput::removeOnEndingSignals() {
   releaseTerminationSignals();
 }
 
-StagedOutput::StagedOutput(std::string outPath) : outPath_(std::move(outPath)) {
+StagedOutput::StagedOutput(std::string outPath)
+    : outPath_(std::move(outPath)), outName_(outputName(outPath_)), dir_(openDirectory(outputDirectory(outPath_))) {
   // Beside the output, so the rename stays within one file system; the
   // name is hidden and unique to this run.
   const std::string dir = outputDirectory(outPath_);
   struct stat replaced {};
-  const bool replaces = ::stat(outPath_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const bool replaces = ::fstatat(dir_.get(), outName_.c_str(), &replaced, 0) == 0 && S_ISREG(replaced.st_mode);
   std::random_device entropy;
   for (int attempt = 0;; ++attempt) {
     char name[64];
-    std::snprintf(name, sizeof name, "/.tasmerig-%ld-%08x%08x.partial", static_cast<long>(::getpid()), entropy(),
+    std::snprintf(name, sizeof name, ".tasmerig-%ld-%08x%08x.partial", static_cast<long>(::getpid()), entropy(),
                   entropy());
-    const std::string candidate = dir + name;
-    // open() refuses a longer path.
-    if (candidate.size() >= sizeof gPartialPath) throw std::system_error(ENAMETOOLONG, std::generic_category(), dir);
-    std::memcpy(gPartialPath, candidate.c_str(), candidate.size() + 1);
+    // Named by its path where the system gives no other way to reach it.
+    const std::string byName = dir + "/" + name;
+    if (byName.size() >= PATH_MAX) throw std::system_error(ENAMETOOLONG, std::generic_category(), dir);
+    std::memcpy(gPartialName, name, std::strlen(name) + 1);
+    gPartialDir = dir_.get();
     const int before = beginStep();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::openat(dir_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     int error = fd < 0 ? errno : 0;
     // While it is written it is no more open to others than the file it replaces.
     if (fd >= 0 && replaces && ::fchmod(fd, replaced.st_mode & 0777) != 0) {
       error = errno;
-      ::unlink(candidate.c_str());
+      ::unlinkat(dir_.get(), name, 0);
+      ::close(fd);
     }
-    if (fd >= 0) ::close(fd);
     endStep(error == 0 ? kFile : before);
     if (error == 0) {
-      tempPath_ = candidate;
+      file_.emplace(fd);
+      tempName_ = name;
+      writePath_ = pathOfDescriptor(fd, byName);
       break;
     }
     if (error != EEXIST || attempt == 16) throw std::system_error(error, std::generic_category(), dir);
@@ -250,23 +284,68 @@ StagedOutput::~StagedOutput() {
 }
 
 std::optional<std::string> StagedOutput::commit() {
-  std::optional<std::string> error;
   const int before = beginStep();
-  // Looked at again: what is at the output path may have changed during
-  // the run. The replaced file's permission bits go to its successor.
-  struct stat replaced {};
-  if (::stat(outPath_.c_str(), &replaced) == 0) {
-    if (!S_ISREG(replaced.st_mode))
-      error = "not a regular file";
-    else if (::chmod(tempPath_.c_str(), replaced.st_mode & 0777) != 0)
-      error = std::strerror(errno);
-  }
-  if (!error && ::rename(tempPath_.c_str(), outPath_.c_str()) != 0) error = std::strerror(errno);
-  endStep(error ? before : kCommitted);
-  if (error) return error;
+  const Placement placed = putInPlace();
+  // Where the temporary name no longer holds this run's file, nothing may
+  // remove what it holds.
+  endStep(!placed.error ? kCommitted : placed.tempIsOurs ? before : kNoFile);
+  if (placed.error) return placed.error;
   committed_ = true;
   setFatalExitCleanup({});
   return std::nullopt;
+}
+
+// Looks at what is at `name` in the output's directory: a regular file
+// (or a link to one) gives its permission bits to its successor, a name
+// that reaches no file (nothing, or a dangling link) may be replaced, and
+// anything else is refused.
+std::optional<std::string> StagedOutput::takePermissionsOfWhatIsAt(const char* name) {
+  struct stat there {};
+  if (::fstatat(dir_.get(), name, &there, 0) != 0) return std::nullopt;
+  if (!S_ISREG(there.st_mode)) return "not a regular file";
+  if (::fchmod(file_->get(), there.st_mode & 0777) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+// What is at the output's name is looked at once more after it has been
+// moved aside by the same rename that puts the new file in place (an atomic
+// exchange of the two names), and is put back if it is no regular file: so
+// nothing that appears there during the run, up to the last instant, is
+// replaced unseen.
+StagedOutput::Placement StagedOutput::putInPlace() {
+  const int dir = dir_.get();
+  const char* temp = tempName_.c_str();
+  const char* out = outName_.c_str();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    // Nothing there: the name is taken only if nothing appears meanwhile.
+    if (::renameat2(dir, temp, dir, out, RENAME_NOREPLACE) == 0) return {};
+    if (isUnsupportedRenameFlag(errno)) return putInPlaceByLooking();
+    if (errno != EEXIST) return {std::strerror(errno), true};
+    if (const auto error = takePermissionsOfWhatIsAt(out)) return {error, true};
+    if (::renameat2(dir, temp, dir, out, RENAME_EXCHANGE) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      if (isUnsupportedRenameFlag(errno)) return putInPlaceByLooking();
+      return {std::strerror(errno), true};
+    }
+    // The temporary name now holds what was at the output.
+    if (const auto error = takePermissionsOfWhatIsAt(temp)) {
+      // Put back as it was; should that fail, the temporary name holds
+      // what was there, which must not be removed.
+      const bool restored = ::renameat2(dir, temp, dir, out, RENAME_EXCHANGE) == 0;
+      return {error, restored};
+    }
+    ::unlinkat(dir, temp, 0);
+    return {};
+  }
+  return {"the output path kept changing", true};
+}
+
+// For a file system that cannot exchange two names or refuse to replace
+// one: the output is looked at, then renamed over.
+StagedOutput::Placement StagedOutput::putInPlaceByLooking() {
+  if (const auto error = takePermissionsOfWhatIsAt(outName_.c_str())) return {error, true};
+  if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), outName_.c_str()) != 0) return {std::strerror(errno), true};
+  return {};
 }
 
 }  // namespace helper

@@ -8,6 +8,11 @@
 // that ends the process once removeOnEndingSignals has installed its
 // handlers.
 //
+// The directory is the one `--out` named when the run began, held open:
+// the temporary file is made, written, removed and renamed over the
+// output's name there, even if the directory is moved (and something else
+// put at its path) during the run.
+//
 // The rename is the run's commit point. Each step that creates, opens,
 // renames or removes the temporary file runs whole before a signal acts: a
 // signal that comes during one is acted on when it is done, on the thread
@@ -15,6 +20,8 @@
 // ends the run, which finishes as it would have without it.
 #include <optional>
 #include <string>
+
+#include "helper/core/entry/scoped_fd.h"
 
 namespace helper {
 
@@ -33,8 +40,9 @@ class StagedOutput {
   StagedOutput(const StagedOutput&) = delete;
   StagedOutput& operator=(const StagedOutput&) = delete;
 
-  // Where the writer writes.
-  const std::string& writePath() const { return tempPath_; }
+  // Where the writer writes: a path that reaches the temporary file itself
+  // wherever its directory is moved, where the system provides one.
+  const std::string& writePath() const { return writePath_; }
 
   // Runs `step`, one that would create the temporary file again were it
   // removed meanwhile (the writer opening it), as one step: a signal that
@@ -47,7 +55,8 @@ class StagedOutput {
 
   // Renames the finished file over the output path, replacing what is
   // there and giving it that file's permission bits; the reason when it
-  // could not (something other than a regular file is there, or the rename
+  // could not (something other than a regular file is there, even one put
+  // there at the last instant, which is then left as it is; or the rename
   // failed; the temporary file is then still there to be removed).
   std::optional<std::string> commit();
 
@@ -72,8 +81,22 @@ class StagedOutput {
     int before_;
   };
 
+  // How putting the output in place ended: the reason it failed, and
+  // whether the temporary name then still holds this run's file.
+  struct Placement {
+    std::optional<std::string> error;
+    bool tempIsOurs = true;
+  };
+  Placement putInPlace();
+  Placement putInPlaceByLooking();
+  std::optional<std::string> takePermissionsOfWhatIsAt(const char* name);
+
   std::string outPath_;
-  std::string tempPath_;
+  std::string outName_;
+  ScopedFd dir_;
+  std::optional<ScopedFd> file_;
+  std::string tempName_;
+  std::string writePath_;
   bool committed_ = false;
 };
 

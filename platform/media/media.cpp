@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -702,6 +703,7 @@ class MixOutput final : public ReaderOutput {
     std::lock_guard<std::mutex> hold(silencedLock_);
     return silenced_;
   }
+  bool heldSumsAtTheFloatRange() const override { return held_.load(); }
 
   bool start(std::string& error) override {
     const AudioSettings& s = settings_;
@@ -739,6 +741,13 @@ class MixOutput final : public ReaderOutput {
       error = e.what();
       return std::nullopt;
     }
+    // Finite samples summed can pass the float range; written as
+    // infinities they would be no audio at all.
+    for (float& sample : acc_) {
+      if (std::isfinite(sample)) continue;
+      sample = std::copysign(std::numeric_limits<float>::max(), sample);
+      held_.store(true);
+    }
     for (const auto& m : mixers_) {
       if (!m.hadNonFiniteSamples()) continue;
       std::lock_guard<std::mutex> hold(silencedLock_);
@@ -768,6 +777,7 @@ class MixOutput final : public ReaderOutput {
   std::shared_ptr<const StreamParameters> parameters_;
   mutable std::mutex silencedLock_;
   std::vector<const CompositionTrack*> silenced_;  // guarded by silencedLock_
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace

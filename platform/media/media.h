@@ -176,7 +176,8 @@ class ReaderOutput {
   // settings' rate and channel count (mono to more channels by duplication
   // at unity), scaled by their volumes and summed (no clipping), over the
   // composition's whole duration. A sample that is not a finite number is
-  // read as silence.
+  // read as silence; a sum beyond the float range is held at its largest
+  // finite value of that sign.
   static std::shared_ptr<ReaderOutput> audioMixOutput(const Composition& composition, const AudioSettings& settings,
                                                       const AudioMix& mix);
   // Nothing once the reader is no longer reading.
@@ -185,6 +186,8 @@ class ReaderOutput {
   // being finite numbers, or for not being ones once scaled by their
   // volume, in the order first met; none for a stream copy.
   virtual std::vector<const CompositionTrack*> tracksWithNonFiniteSamples() const { return {}; }
+  // Whether a mix held sums beyond the float range at its limits.
+  virtual bool heldSumsAtTheFloatRange() const { return false; }
 
   // For the reader.
   virtual bool hasTracks() const = 0;

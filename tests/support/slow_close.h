@@ -7,15 +7,26 @@
 // first such close creates kSlowCloseMarkEnvVar's file, so a test can tell
 // that the delay took effect.
 //
+// With kSlowCloseUntilEnvVar set, such a close instead first creates the
+// mark's file, then waits until the file kSlowCloseUntilEnvVar names
+// exists: a test does what it will while the program is held there.
+//
 // With kSlowRenameMsEnvVar set, a rename that has succeeded creates
 // kSlowRenameMarkEnvVar's file and then waits that many milliseconds
 // before it returns: the time just after a program has put a file in place.
+//
+// With kFifoBeforeRenameEnvVar set to a name, the first rename whose target
+// has that last name first puts a FIFO in place of whatever is at the
+// target: another program acting at the last instant before the rename.
+// (rename, renameat and renameat2 alike.)
 namespace testsupport {
 
 inline constexpr const char* kSlowCloseDirEnvVar = "VR_SLOW_CLOSE_DIR";
 inline constexpr const char* kSlowCloseMsEnvVar = "VR_SLOW_CLOSE_MS";
 inline constexpr const char* kSlowCloseMarkEnvVar = "VR_SLOW_CLOSE_MARK";
+inline constexpr const char* kSlowCloseUntilEnvVar = "VR_SLOW_CLOSE_UNTIL";
 inline constexpr const char* kSlowRenameMsEnvVar = "VR_SLOW_RENAME_MS";
 inline constexpr const char* kSlowRenameMarkEnvVar = "VR_SLOW_RENAME_MARK";
+inline constexpr const char* kFifoBeforeRenameEnvVar = "VR_FIFO_BEFORE_RENAME";
 
 }  // namespace testsupport

@@ -1,6 +1,6 @@
 // An LD_PRELOAD library that makes closing files in one directory slow,
-// and renames (what and how: slow_close.h). It replaces close() and
-// rename() and forwards to the C library's own.
+// and renames (what and how: slow_close.h). It replaces close(), rename(),
+// renameat() and renameat2() and forwards to the C library's own.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,12 +53,21 @@ void waitMs(long ms) {
   }
 }
 
-}  // namespace
+std::atomic<bool> gFifoPut{false};
 
-extern "C" int rename(const char* from, const char* to) {
-  using RenameFn = int (*)(const char*, const char*);
-  static const RenameFn real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
-  const int result = real(from, to);
+// Puts a FIFO in place of what is at `to` (relative to `dir`), the first
+// time a rename's target has the name kFifoBeforeRenameEnvVar gives.
+void fifoBeforeRename(int dir, const char* to) {
+  const char* name = std::getenv(testsupport::kFifoBeforeRenameEnvVar);
+  if (name == nullptr || to == nullptr) return;
+  const char* slash = std::strrchr(to, '/');
+  if (std::strcmp(slash != nullptr ? slash + 1 : to, name) != 0 || gFifoPut.exchange(true)) return;
+  ::unlinkat(dir, to, 0);
+  ::mkfifoat(dir, to, 0600);
+}
+
+// What follows a rename: the pause after one that succeeded.
+int afterRename(int result) {
   const char* ms = std::getenv(testsupport::kSlowRenameMsEnvVar);
   if (result == 0 && ms != nullptr) {
     if (const char* file = std::getenv(testsupport::kSlowRenameMarkEnvVar)) createFile(file);
@@ -67,12 +76,45 @@ extern "C" int rename(const char* from, const char* to) {
   return result;
 }
 
+template <typename Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  using RenameFn = int (*)(const char*, const char*);
+  static const RenameFn real = next<RenameFn>("rename");
+  fifoBeforeRename(AT_FDCWD, to);
+  return afterRename(real(from, to));
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  using RenameatFn = int (*)(int, const char*, int, const char*);
+  static const RenameatFn real = next<RenameatFn>("renameat");
+  fifoBeforeRename(toDir, to);
+  return afterRename(real(fromDir, from, toDir, to));
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Renameat2Fn real = next<Renameat2Fn>("renameat2");
+  fifoBeforeRename(toDir, to);
+  return afterRename(real(fromDir, from, toDir, to, flags));
+}
+
 extern "C" int close(int fd) {
-  static const CloseFn real = reinterpret_cast<CloseFn>(dlsym(RTLD_NEXT, "close"));
+  static const CloseFn real = next<CloseFn>("close");
   if (isSlow(fd)) {
-    const char* ms = std::getenv(testsupport::kSlowCloseMsEnvVar);
-    waitMs(ms != nullptr ? std::atol(ms) : 0);
-    mark();
+    if (const char* until = std::getenv(testsupport::kSlowCloseUntilEnvVar)) {
+      mark();
+      while (::access(until, F_OK) != 0) waitMs(5);
+    } else {
+      const char* ms = std::getenv(testsupport::kSlowCloseMsEnvVar);
+      waitMs(ms != nullptr ? std::atol(ms) : 0);
+      mark();
+    }
   }
   return real(fd);
 }

@@ -538,6 +538,70 @@ TEST(TasmerigOffline, ASignalOnceTheOutputIsInPlaceLetsTheRunEndAsDone) {
   }
 }
 
+// A run keeps to the directory --out named when it began: moved during
+// the run, with a link to another directory put at its old path, it still
+// holds the run's temporary file, which a signal or a failure removes from
+// it, and where a run that succeeds puts its output. The run is held while
+// it closes its finished output until the directory has been moved.
+TEST(TasmerigOffline, ARunKeepsToTheDirectoryItBeganInWhenThatIsMoved) {
+  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  testsupport::TempDir dir;
+  const std::string previous = "an earlier run's output";
+  const auto runs = offlineRuns(dir.path());
+  enum class End { signal, failure, success };
+  int n = 0;
+  for (const End end : {End::signal, End::failure, End::success}) {
+    for (const auto& args : runs) {
+      const std::string tag = std::to_string(++n);
+      SCOPED_TRACE(describeRun(args) + ", run " + tag);
+      const fs::path outDir = dir.path() / ("out" + tag);
+      const fs::path moved = dir.path() / ("moved" + tag);
+      const fs::path elsewhere = dir.path() / ("elsewhere" + tag);
+      const fs::path held = dir.path() / ("held" + tag);
+      const fs::path release = dir.path() / ("release" + tag);
+      const fs::path out = outDir / "out.mov";
+      testsupport::writeFile(out, previous);
+      fs::create_directory(elsewhere);
+      testsupport::RunOptions o;
+      o.args = args;
+      o.args.insert(o.args.end(), {"--out", out.string()});
+      o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH},
+               {testsupport::kSlowCloseDirEnvVar, fs::canonical(outDir).string()},
+               {testsupport::kSlowCloseUntilEnvVar, release.string()},
+               {testsupport::kSlowCloseMarkEnvVar, held.string()}};
+      if (end == End::failure) o.env[testsupport::kFifoBeforeRenameEnvVar] = "out.mov";
+      testsupport::Child run(VR_TASMERIG_PATH, o);
+      ASSERT_TRUE(awaitFile(held)) << "the run was not held";
+      fs::rename(outDir, moved);
+      fs::create_directory_symlink(elsewhere, outDir);
+      // The signal comes while the run is held; the others go on.
+      if (end == End::signal)
+        run.sendSignal(SIGTERM);
+      else
+        testsupport::writeFile(release, "");
+      const auto r = run.wait(std::chrono::seconds(30));
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+      EXPECT_EQ(namesIn(moved), std::vector<std::string>{"out.mov"});
+      if (end == End::signal) {
+        EXPECT_EQ(r.termSignal, SIGTERM) << r.err;
+        EXPECT_EQ(testsupport::readFile(moved / "out.mov"), previous);
+      } else if (end == End::failure) {
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const auto fatal = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+        ASSERT_EQ(fatal.size(), 1u) << r.err;
+        EXPECT_EQ(fatal[0]["ctx"], "Cannot move the output to " + out.string() + ": not a regular file");
+      } else {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        auto alone = args;
+        alone.insert(alone.end(), {"--out", (dir.path() / ("alone" + tag + ".mov")).string()});
+        ASSERT_EQ(runTasmerig(alone).exitCode, 0);
+        EXPECT_EQ(testsupport::readFile(moved / "out.mov"),
+                  testsupport::readFile(dir.path() / ("alone" + tag + ".mov")));
+      }
+    }
+  }
+}
+
 // The type, permissions, device numbers and inode of what is at `path`,
 // not following a link.
 std::tuple<mode_t, dev_t, ino_t> nodeAt(const fs::path& path) {
@@ -599,6 +663,35 @@ TEST(TasmerigOffline, AnOutputThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
   testsupport::writeFile(directory / "keep", "kept");
   expectRefusedAndLeftAsItWas(directory, runs);
   EXPECT_EQ(testsupport::readFile(directory / "keep"), "kept");
+}
+
+// Something put at --out at the last instant, just before the rename that
+// would replace it (a FIFO here, by another program), is refused in its
+// turn and left as it is, and the run leaves nothing behind.
+TEST(TasmerigOffline, AnOutputThatBecomesAFifoJustBeforeTheRenameIsLeftAsItWas) {
+  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  testsupport::TempDir dir;
+  int n = 0;
+  for (auto args : offlineRuns(dir.path())) {
+    SCOPED_TRACE(describeRun(args));
+    const fs::path outDir = dir.path() / ("out" + std::to_string(++n));
+    const fs::path out = outDir / "out.mov";
+    testsupport::writeFile(out, "an earlier run's output");
+    testsupport::RunOptions o;
+    o.args = args;
+    o.args.insert(o.args.end(), {"--out", out.string()});
+    o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH}, {testsupport::kFifoBeforeRenameEnvVar, "out.mov"}};
+    o.timeoutSeconds = 30;
+    const auto r = testsupport::runProgram(VR_TASMERIG_PATH, o);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto fatal = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+    ASSERT_EQ(fatal.size(), 1u) << r.err;
+    EXPECT_EQ(fatal[0]["reason"], "writer_failed");
+    EXPECT_EQ(fatal[0]["ctx"], "Cannot move the output to " + out.string() + ": not a regular file");
+    EXPECT_TRUE(S_ISFIFO(std::get<0>(nodeAt(out)))) << "the FIFO was replaced";
+    EXPECT_EQ(namesIn(outDir), std::vector<std::string>{"out.mov"});
+  }
 }
 
 // As root, --out /dev/null (how one tries a command without keeping its
@@ -861,6 +954,59 @@ TEST(TasmerigMix, SamplesThatAreNotFiniteAreReadAsSilenceAndTheOtherInputKept) {
       ASSERT_NEAR(got[2 * i + 1], expected, 1e-4) << "frame " << i;
     }
   }
+}
+
+// Two finite inputs whose sum passes the float range: the sum is held at
+// the largest finite float of its sign, with one warning, so the output
+// holds no infinities; every other sample is the plain sum.
+TEST(TasmerigMix, SumsBeyondTheFloatRangeAreHeldAtItsLimits) {
+  testsupport::TempDir dir;
+  std::vector<float> mic(4800), system(4800);
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    mic[i] = 0.25f * static_cast<float>(std::sin(0.05 * i));
+    system[i] = 0.25f * static_cast<float>(std::cos(0.03 * i));
+  }
+  for (std::size_t i = 100; i < 200; ++i) mic[i] = system[i] = 3e38f;
+  for (std::size_t i = 300; i < 400; ++i) mic[i] = system[i] = -3e38f;
+  testsupport::writeFile(dir.path() / "mic.wav", floatWavFile(mic, 48000));
+  testsupport::writeFile(dir.path() / "system.wav", floatWavFile(system, 48000));
+  const fs::path out = dir.path() / "mixed.mov";
+  const auto r = runTasmerig({"--mode", "mix", "--mic", (dir.path() / "mic.wav").string(), "--system",
+                              (dir.path() / "system.wav").string(), "--out", out.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(warningsOf(r), std::vector<std::string>{"mix_sum_out_of_range Held the sums of the two inputs that "
+                                                    "passed the float range at its largest finite values"});
+  const std::vector<float> got = floats(decode(out, "f32le"));
+  ASSERT_EQ(got.size(), 2u * mic.size());
+  const float most = std::numeric_limits<float>::max();
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    const double sum = static_cast<double>(mic[i]) + system[i];
+    const double expected = sum > most ? most : sum < -most ? -most : sum;
+    for (const std::size_t c : {2 * i, 2 * i + 1}) {
+      if (std::abs(expected) >= most)
+        ASSERT_EQ(got[c], static_cast<float>(expected)) << "frame " << i;
+      else
+        ASSERT_NEAR(got[c], expected, 1e-4) << "frame " << i;
+    }
+  }
+}
+
+// Two inputs with no audio between them leave nothing to mix: the run ends
+// naming both.
+TEST(TasmerigMix, TwoInputsWithNoAudioAreRefusedNamingBoth) {
+  testsupport::TempDir dir;
+  const fs::path mic = dir.path() / "mic.caf", system = dir.path() / "system.wav";
+  testsupport::writeFile(mic, caf_file({}));
+  testsupport::writeFile(system, wavFile({}, 24000, 1));
+  fs::create_directory(dir.path() / "out");
+  const auto r = runTasmerig({"--mode", "mix", "--mic", mic.string(), "--system", system.string(), "--out",
+                              (dir.path() / "out" / "o.mov").string()});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const auto fatal = testsupport::eventsOfType(r.errEvents(), "fatal_error");
+  ASSERT_EQ(fatal.size(), 1u) << r.err;
+  EXPECT_EQ(fatal[0]["reason"], "reader_failed");
+  EXPECT_EQ(fatal[0]["ctx"], "Neither input holds audio to mix: " + mic.string() + ", " + system.string());
+  EXPECT_TRUE(namesIn(dir.path() / "out").empty());
 }
 
 // A file with a header and no audio after it leaves nothing to copy: the
