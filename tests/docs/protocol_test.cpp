@@ -3,19 +3,27 @@
 // code and fatal reason they can emit, and kelvaro's for every line,
 // failure and warning code it can print.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/core/bus/event_bus.h"
 #include "helper/core/entry/option_refusals.h"
 #include "segment_format/segment_format.h"
+#include "tests/bin/kelvaro/kelvaro_session.h"
+#include "tests/bin/tasmerig/tasmerig_run.h"
+#include "tests/support/process.h"
+#include "tests/support/slow_close.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -270,6 +278,208 @@ TEST(DocsProtocol, EveryRefusedOptionValueIsListed) {
   EXPECT_NE(flat.find("rotates when it holds " + std::to_string(segment_format::kFramesPerSegment) + " frames"),
             std::string::npos)
       << "docs/protocol.md does not say that segments rotate at " << segment_format::kFramesPerSegment << " frames";
+}
+
+// ---- What the reference says of the helper's options and outputs, held to the program ----
+
+// The reference with its lines joined by blanks, as it reads.
+std::string flatReference() {
+  std::string flat = testsupport::readFile(kProjectDir / "docs" / "protocol.md");
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  return flat;
+}
+
+void expectTheReferenceSays(const std::string& text) {
+  EXPECT_NE(flatReference().find(text), std::string::npos) << "docs/protocol.md does not say: " << text;
+}
+
+// A recording given `extra`, from `cwd`, stopped once it has begun (for
+// the synthetic one, once its audio is all made).
+testsupport::RunResult record(const std::string& mode, const std::string& source, const fs::path& cwd,
+                              const std::vector<std::string>& extra) {
+  testsupport::RunOptions o;
+  o.args = {"--mode", mode, "--session-dir", "session", "--include-" + source, "true"};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  o.cwd = cwd.string();
+  testsupport::Child run(VR_TASMERIG_PATH, o);
+  const std::string until = mode == "capture" ? "\"helper_ready\"" : "synthetic_capture_complete";
+  while (const auto line = run.readErrLine(std::chrono::seconds(30)))
+    if (line->find(until) != std::string::npos || line->find("fatal_error") != std::string::npos) break;
+  run.writeStdin("{\"type\":\"stop\",\"request_id\":\"s\"}\n");
+  return run.wait(std::chrono::seconds(30));
+}
+
+// The canonical channel count helper_ready gives the source.
+nlohmann::json canonicalChannels(const testsupport::RunResult& r, const std::string& source) {
+  for (const auto& e : testsupport::eventsOfType(r.errEvents(), "helper_ready"))
+    if (e.contains(source)) return e[source]["canonical"]["channels"];
+  return nullptr;
+}
+
+void expectRefusedAndNothingMade(const testsupport::RunResult& r, const std::string& ctx, const fs::path& cwd) {
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.errEvents(),
+            (std::vector<nlohmann::json>{{{"type", "fatal_error"}, {"reason", "bad_args"}, {"ctx", ctx}}}));
+  EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST(DocsProtocol, AChannelCountOrSegmentLengthThatDoesNotParseGivesItsDefault) {
+  expectTheReferenceSays(
+      "a value that does not parse (no number, or one beyond 64 bits) gives the default, and a number outside 1 to "
+      "64 is refused.");
+  expectTheReferenceSays("`--segment-seconds` (default 30; a value that does not parse gives 30) must be at least 1");
+  for (const std::string count : {"x", "", "99999999999999999999", "1.0"}) {
+    SCOPED_TRACE("'" + count + "'");
+    testsupport::TempDir dir;
+    const auto r = record("test-synthetic-capture", "mic", dir.path(),
+                          {"--include-system", "true", "--canonical-mic-channels", count, "--canonical-system-channels",
+                           count, "--segment-seconds", count});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(canonicalChannels(r, "mic"), 1) << r.err;
+    EXPECT_EQ(canonicalChannels(r, "system"), 2) << r.err;
+  }
+}
+
+TEST(DocsProtocol, EveryModeThatRecordsTakesOneTo64Channels) {
+  expectTheReferenceSays("take 1 to 64 channels in every mode that records");
+  struct Mode {
+    std::string mode, source;
+  };
+  for (const auto& [mode, source] : {Mode{"capture", "mic"}, Mode{"capture", "system"},
+                                     Mode{"test-synthetic-capture", "mic"}, Mode{"test-synthetic-capture", "system"}}) {
+    SCOPED_TRACE(mode + " " + source);
+    const std::string option = "--canonical-" + source + "-channels";
+    testsupport::TempDir dir;
+    const auto r = record(mode, source, dir.path(), {option, "64"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(canonicalChannels(r, source), 64) << r.err;
+    EXPECT_EQ(testsupport::eventsOfType(r.errEvents(), "fatal_error").size(), 0u) << r.err;
+    EXPECT_FALSE(testsupport::eventsOfType(r.errEvents(), "segment_closed").empty()) << r.err;
+    for (const std::string refused : {"65", "4294967295", "0"}) {
+      testsupport::TempDir empty;
+      expectRefusedAndNothingMade(record(mode, source, empty.path(), {option, refused}),
+                                  option + " must be between 1 and 64", empty.path());
+    }
+  }
+  for (const std::string source : {"mic", "system"}) {
+    SCOPED_TRACE("test-segment-writer " + source);
+    const std::string option = "--canonical-" + source + "-channels";
+    testsupport::TempDir dir;
+    testsupport::RunOptions o;
+    o.cwd = dir.path().string();
+    auto r = tasmerigtest::runTasmerig(
+        {"--mode", "test-segment-writer", "--out", "w", "--source", source, "--duration-sec", "1", option, "64"}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto written = testsupport::eventsOfType(r.errEvents(), "test_segment_written");
+    ASSERT_EQ(written.size(), 1u) << r.err;
+    EXPECT_EQ(written[0]["canonical_channels"], 64);
+    testsupport::TempDir empty;
+    o.cwd = empty.path().string();
+    expectRefusedAndNothingMade(
+        tasmerigtest::runTasmerig({"--mode", "test-segment-writer", "--out", "w", "--source", source, option, "65"}, o),
+        option + " must be between 1 and 64", empty.path());
+  }
+}
+
+TEST(DocsProtocol, TheSessionDirectorysRealPathIsWorkedOutAsItWillBeOpened) {
+  expectTheReferenceSays(
+      "That real path is worked out the way the directory will be opened: a relative path from the working "
+      "directory (whose own name counts), then name by name, each name that exists resolved as the system resolves "
+      "it (a link followed, and `..` taken from where the link leads), and each name still to be made added as "
+      "written, a `..` after one returning to where it is made (so `new/../link/s`, with `new` not there yet, is "
+      "`s` inside the directory `link` leads to).");
+  const std::string refusal = "--session-dir must not hold control characters";
+  for (const std::string mode : {"capture", "test-synthetic-capture"}) {
+    SCOPED_TRACE(mode);
+    testsupport::TempDir dir;
+    const fs::path target = dir / "line\nfeed";
+    fs::create_directory(target);
+    fs::create_directory_symlink(target, dir / "link");
+    testsupport::RunOptions o;
+    o.cwd = dir.path().string();
+    auto r = tasmerigtest::runTasmerig({"--mode", mode, "--session-dir", "new/../link/s", "--include-mic", "true"}, o);
+    EXPECT_EQ(r.errEvents(),
+              (std::vector<nlohmann::json>{{{"type", "fatal_error"}, {"reason", "bad_args"}, {"ctx", refusal}}}));
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    // The working directory's own name counts.
+    o.cwd = target.string();
+    r = tasmerigtest::runTasmerig({"--mode", mode, "--session-dir", "s", "--include-mic", "true"}, o);
+    expectRefusedAndNothingMade(r, refusal, target);
+    // "link/.." is where the link leads from, as the system takes it: the
+    // directory that holds the line feed's directory, here `dir`.
+    o.cwd = dir.path().string();
+    o.stdinData = "{\"type\":\"stop\",\"request_id\":\"s\"}\n";
+    r = tasmerigtest::runTasmerig({"--mode", mode, "--session-dir", "link/../s", "--include-mic", "true"}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir / "s" / "mic"));
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+}
+
+// A mix of one input into `out`, made in `dir`; its environment in `o`.
+std::vector<std::string> mixInto(const fs::path& dir, const fs::path& out) {
+  testsupport::writeFile(dir / "mic.caf", kelvarotest::caf_file(kelvarotest::tone(24000, 440, 3000)));
+  return {"--mode", "mix", "--mic", (dir / "mic.caf").string(), "--out", out.string()};
+}
+
+TEST(DocsProtocol, AnOutputThatBecomesSomethingElseUpToTheRenameIsLeftAsItIs) {
+  expectTheReferenceSays(
+      "one that appears there during the run, up to the instant of the rename, is refused in its turn, with `Cannot "
+      "move the output to <path>: not a regular file`, and left as it is");
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
+  testsupport::TempDir dir;
+  const fs::path out = dir / "out" / "out.mov";
+  testsupport::writeFile(out, "an earlier run's output");
+  testsupport::RunOptions o;
+  o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH}, {testsupport::kFifoBeforeRenameEnvVar, "out.mov"}};
+  const auto r = tasmerigtest::runTasmerig(mixInto(dir.path(), out), o);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(
+      testsupport::eventsOfType(r.errEvents(), "fatal_error"),
+      (std::vector<nlohmann::json>{{{"type", "fatal_error"},
+                                    {"reason", "writer_failed"},
+                                    {"ctx", "Cannot move the output to " + out.string() + ": not a regular file"}}}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+}
+
+TEST(DocsProtocol, AFailedRunRemovesItsTemporaryFileWhereverItsDirectoryWent) {
+  expectTheReferenceSays(
+      "The directory of `--out` is opened once, when the run begins: the temporary file is made, written, removed "
+      "and renamed over `--out`'s name in that directory even if it is moved, and something else put at its path, "
+      "during the run (the output then lands in the moved directory). A failed run removes its temporary file "
+      "before its `fatal_error` line, and a signal before it ends the run, wherever the directory has gone.");
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
+  testsupport::TempDir dir;
+  const fs::path outDir = dir / "out", moved = dir / "moved", elsewhere = dir / "elsewhere";
+  const fs::path held = dir / "held", release = dir / "release";
+  testsupport::writeFile(outDir / "out.mov", "an earlier run's output");
+  fs::create_directory(elsewhere);
+  testsupport::RunOptions o;
+  o.args = mixInto(dir.path(), outDir / "out.mov");
+  // Held while it closes its finished output; the rename then meets a FIFO.
+  o.env = {{"LD_PRELOAD", VR_SLOW_CLOSE_PATH},
+           {testsupport::kSlowCloseDirEnvVar, fs::canonical(outDir).string()},
+           {testsupport::kSlowCloseUntilEnvVar, release.string()},
+           {testsupport::kSlowCloseMarkEnvVar, held.string()},
+           {testsupport::kFifoBeforeRenameEnvVar, "out.mov"}};
+  testsupport::Child run(VR_TASMERIG_PATH, o);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(held)) << "the run was not held";
+  fs::rename(outDir, moved);
+  fs::create_directory_symlink(elsewhere, outDir);
+  testsupport::writeFile(release, "");
+  const auto r = run.wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(testsupport::eventsOfType(r.errEvents(), "fatal_error").size(), 1u) << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(moved)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"out.mov"});
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // ---- kelvaro: the lines it prints, the failures it reports, its warning codes ----

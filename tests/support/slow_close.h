@@ -29,4 +29,12 @@ inline constexpr const char* kSlowRenameMsEnvVar = "VR_SLOW_RENAME_MS";
 inline constexpr const char* kSlowRenameMarkEnvVar = "VR_SLOW_RENAME_MARK";
 inline constexpr const char* kFifoBeforeRenameEnvVar = "VR_FIFO_BEFORE_RENAME";
 
+// Why a test cannot load the library into a program built like itself, or
+// nothing when it can.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr const char* kPreloadSkipReason = "a preload library cannot come before the sanitizers' runtime";
+#else
+inline constexpr const char* kPreloadSkipReason = nullptr;
+#endif
+
 }  // namespace testsupport

@@ -245,14 +245,8 @@ TEST(TasmerigOffline, HostileMediaFilesAreLeftOutOrRefused) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kPreloadSkipReason = "a preload library cannot come before the sanitizers' runtime";
-#else
-constexpr const char* kPreloadSkipReason = nullptr;
-#endif
-
 TEST(TasmerigConcat, WaitsForAFinishingStepOfAnyLength) {
-  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
   testsupport::TempDir dir;
   const Samples a = tone(24000, 440, 3000);
   testsupport::writeFile(dir.path() / "mic" / "000001.caf", caf_file(a));
@@ -466,7 +460,7 @@ class NoCoreFiles {
 // comes while the run writes. SIGPIPE, which the helper ignores, does not
 // end a run.
 TEST(TasmerigOffline, AnInterruptedRunLeavesAnExistingOutputAsItWasAndNothingBehind) {
-  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
   const NoCoreFiles noCoreFiles;
   testsupport::TempDir dir;
   const std::string previous = "an earlier run's output";
@@ -501,7 +495,7 @@ TEST(TasmerigOffline, AnInterruptedRunLeavesAnExistingOutputAsItWasAndNothingBeh
 // never sees a run ended by its signal with --out replaced. Each rename
 // here waits a second once done, and the signal comes then.
 TEST(TasmerigOffline, ASignalOnceTheOutputIsInPlaceLetsTheRunEndAsDone) {
-  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
   testsupport::TempDir dir;
   const std::string previous = "an earlier run's output";
   const auto runs = offlineRuns(dir.path());
@@ -544,7 +538,7 @@ TEST(TasmerigOffline, ASignalOnceTheOutputIsInPlaceLetsTheRunEndAsDone) {
 // it, and where a run that succeeds puts its output. The run is held while
 // it closes its finished output until the directory has been moved.
 TEST(TasmerigOffline, ARunKeepsToTheDirectoryItBeganInWhenThatIsMoved) {
-  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
   testsupport::TempDir dir;
   const std::string previous = "an earlier run's output";
   const auto runs = offlineRuns(dir.path());
@@ -669,7 +663,7 @@ TEST(TasmerigOffline, AnOutputThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
 // would replace it (a FIFO here, by another program), is refused in its
 // turn and left as it is, and the run leaves nothing behind.
 TEST(TasmerigOffline, AnOutputThatBecomesAFifoJustBeforeTheRenameIsLeftAsItWas) {
-  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
   testsupport::TempDir dir;
   int n = 0;
   for (auto args : offlineRuns(dir.path())) {
@@ -1089,7 +1083,7 @@ TEST(TasmerigMix, AMissingMicIsReportedBeforeAMissingSystem) {
 }
 
 TEST(TasmerigOffline, ConcurrentRunsOnOneOutputEachLeaveAWholeFile) {
-  if (kPreloadSkipReason != nullptr) GTEST_SKIP() << kPreloadSkipReason;
+  if (testsupport::kPreloadSkipReason != nullptr) GTEST_SKIP() << testsupport::kPreloadSkipReason;
   testsupport::TempDir dir;
   const auto in = dir.path() / "in";
   testsupport::writeFile(in / "mic" / "000001.caf", caf_file(tone(120000, 440, 3000)));
