@@ -68,8 +68,11 @@ struct SlotRecord {
   bool operator==(const SlotRecord&) const = default;
 };
 
-// What settled a slot's length, in the order of trust.
-enum class SlotBasis { File, Sidecar, Record, FileSize, Pause, OtherSource, Walls, Unknown };
+// What settled a slot's length, in the order of trust: its own evidence;
+// the journal's pause after it; the other source's frames between the cuts
+// both share (its one segment of the index there, or its segments); the
+// wall times of those cuts, the same for both sources; its neighbours' wall times.
+enum class SlotBasis { File, Sidecar, Record, FileSize, Pause, OtherSource, Stretch, StretchWalls, Walls, Unknown };
 
 struct ResolvedSlot {
   std::uint64_t index = 0;

@@ -112,19 +112,6 @@ Walls SessionClock::source_walls(SegmentSource source) const {
       walls.spans.insert_or_assign(index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
     }
   }
-  // A source's lost slots lie between its own segments; the other source's
-  // wall stands in for one of its own segments whose sidecar is gone only
-  // where the session clock does not show that the two cover different
-  // stretches (the other source rotates on its own at a device change).
-  for (const auto& [index, row] : table_.of(other(source)).rows) {
-    if (!row.sidecar || row.sidecar->end_ms == 0 || !table_.counted_walls.contains(index) ||
-        walls.spans.contains(index)) {
-      continue;
-    }
-    if (has(source, index) && covers_same_stretch(source, index, index).value_or(true)) {
-      walls.spans.emplace(index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
-    }
-  }
   // Wall times run forward with the indices: a span that starts well
   // before an earlier index ended is no record of its index (a copy's).
   std::optional<std::uint64_t> end;
@@ -145,8 +132,7 @@ std::uint64_t SessionClock::paused_ms(const Walls& walls, std::uint64_t from_ms,
   const std::int64_t from = *walls.utc_offset_ms + static_cast<std::int64_t>(from_ms);
   const std::int64_t to = *walls.utc_offset_ms + static_cast<std::int64_t>(to_ms);
   std::uint64_t paused = 0;
-  for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
-    if (table_.pauses_left_out.contains(i)) continue;
+  for (const std::size_t i : table_.pauses_confirmed) {
     const auto& pause = journal->pauses[i];
     const std::int64_t start = std::max(pause.start_utc_ms, from);
     const std::int64_t end = std::min(pause.end_utc_ms, to);

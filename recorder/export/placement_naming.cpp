@@ -53,6 +53,11 @@ class SlotNamer {
         return "its file's size gives";
       case SlotBasis::OtherSource:
         return slot_name(other(source_), slot.index) + ", recorded beside it, gives";
+      case SlotBasis::Stretch:
+        return "the " + std::string(recovery::source_dir_name(other(source_))) +
+               " audio between the cuts both sources share leaves";
+      case SlotBasis::StretchWalls:
+        return "the wall times of the cuts both sources share leave";
       case SlotBasis::Pause:
         return "the journal's pause after it leaves";
       case SlotBasis::Walls: {
@@ -94,7 +99,8 @@ class SlotNamer {
     } else {
       text += keeps(row.index, slot);
       if (!past_audio(row.index) &&
-          (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Walls || slot.basis == SlotBasis::Pause)) {
+          (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Stretch ||
+           slot.basis == SlotBasis::StretchWalls || slot.basis == SlotBasis::Walls || slot.basis == SlotBasis::Pause)) {
         text += ", as " + gives(slot);
       }
     }

@@ -10,10 +10,6 @@
 namespace recorder::exporter::placement_detail {
 namespace {
 
-// Two sources' segments of one stretch differ by the rest of a write at
-// each end: only more than this is a torn file's or an early checkpoint's.
-constexpr std::uint64_t kLowerBoundSlackMs = 250;
-
 using Rows = std::map<std::uint64_t, SlotRecord>;
 
 // A segment opened as the recording ended: its header, no sample, and
@@ -29,7 +25,7 @@ class SourceResolver {
       : table_(table), clock_(table), source_(source), side_(table.of(source)) {}
 
   // First what the source's own evidence and the journal's pauses settle.
-  void settle() {
+  SettledSlots settle() {
     for (const auto& [index, row] : side_.rows) {
       if (const auto own = own_length(row)) {
         resolved_.emplace(index, *own);
@@ -39,20 +35,30 @@ class SourceResolver {
     }
     by_pause_ = fill_to_pauses();
     std::erase_if(unknown_, [&](std::uint64_t index) { return by_pause_.contains(index); });
-    settled_ = resolved_;
+    SettledSlots& settled = settled_;
+    settled.lengths = resolved_;
+    settled.unknown.insert(unknown_.begin(), unknown_.end());
+    for (const auto& [index, row] : side_.rows) {
+      if (resolved_.contains(index) && !by_pause_.contains(index) && lower_bound_only(row)) {
+        settled.lower_bounds.insert(index);
+      }
+    }
+    return settled_;
   }
-  const std::map<std::uint64_t, ResolvedSlot>& settled() const { return settled_; }
 
-  // Then what the other source settled, and the wall times, give the rest.
-  SourceResolution finish(const std::map<std::uint64_t, ResolvedSlot>& theirs) && {
-    theirs_ = theirs;
-    extend_lower_bounds();
-    borrow(unknown_);
+  // Then what the shared cuts fix, and the wall times bound the rest.
+  SourceResolution finish(const std::vector<SharedCut>& cuts, const StretchFixes& by_cuts, std::uint64_t origin_ms) && {
+    origin_ms_ = origin_ms;
+    const int side = side_of(source_);
+    for (const auto& [index, slot] : by_cuts.fixed[side]) resolved_.insert_or_assign(index, slot);
     std::vector<std::uint64_t> left;
     for (const auto index : unknown_) {
       if (!resolved_.contains(index)) left.push_back(index);
     }
-    bound_by_walls(left);
+    bound_by_walls(left, cuts);
+    for (const auto& total : by_cuts.totals) {
+      if (total.side == side) share(total);
+    }
     SourceResolution out;
     for (const auto& [index, row] : side_.rows) {
       const auto it = resolved_.find(index);
@@ -62,29 +68,20 @@ class SourceResolver {
   }
 
  private:
-  // What a torn file or an early checkpoint gives is a lower bound: the
-  // other source's segment of the same stretch, where the clock shows it
-  // is that (its neighbours' boundaries are this source's), gives more.
-  void extend_lower_bounds() {
-    for (const auto& [index, row] : side_.rows) {
-      if (by_pause_.contains(index)) continue;
-      const auto own = resolved_.find(index);
-      const auto twin = theirs_.find(index);
-      if (own == resolved_.end() || twin == theirs_.end() || final_length(row) ||
-          twin->second.frames <= sat_add(own->second.frames, ms_to_frames(kLowerBoundSlackMs))) {
-        continue;
-      }
-      if (side_.rows.contains(index + 1) && clock_.covers_same_stretch(source_, index, index).value_or(false)) {
-        own->second = {index, twin->second.frames, SlotBasis::OtherSource};
-      }
-    }
-  }
-
   // A slot whose own evidence gives no length, or only a lower bound (an
   // early checkpoint of a file that holds less).
   bool open_slot(const SlotRecord& row) const {
     const auto it = resolved_.find(row.index);
     return it == resolved_.end() || (it->second.basis == SlotBasis::Sidecar && !final_length(row));
+  }
+
+  // A length that bounds its slot from below only: an early checkpoint of
+  // a file that holds less, or a file that nothing of its own confirms (it
+  // may be torn).
+  bool lower_bound_only(const SlotRecord& row) const {
+    const ResolvedSlot& slot = resolved_.at(row.index);
+    return (slot.basis == SlotBasis::Sidecar && !final_length(row)) ||
+           (slot.basis == SlotBasis::File && !row.sidecar && !row.record_frames);
   }
 
   // The journal records where each pause began on the session clock (the
@@ -159,37 +156,26 @@ class SourceResolver {
     return filled;
   }
 
-  // A run of lost indices takes the other source's lengths unless the
-  // session clock shows its segments of those indices cover another stretch.
-  void borrow(const std::vector<std::uint64_t>& unknown) {
-    for (std::size_t i = 0; i < unknown.size();) {
-      if (!theirs_.contains(unknown[i])) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j + 1 < unknown.size() && unknown[j + 1] == unknown[j] + 1 && theirs_.contains(unknown[j + 1])) ++j;
-      const auto covers = clock_.covers_same_stretch(source_, unknown[i], unknown[j]);
-      for (std::size_t k = i; k <= j && covers.value_or(true); ++k) {
-        resolved_[unknown[k]] = {unknown[k], theirs_.at(unknown[k]).frames, SlotBasis::OtherSource};
-      }
-      i = j + 1;
-    }
-  }
-
   // The rest: bounded, where this source's walls stand on both sides, by
   // the time between them less the journal's pauses and the known slots
   // among them; the first slots by the session's start, the last ones (no
   // wall after them) by the journal's end.
-  void bound_by_walls(const std::vector<std::uint64_t>& left) {
+  void bound_by_walls(const std::vector<std::uint64_t>& left, const std::vector<SharedCut>& cuts) {
     const Walls walls = clock_.source_walls(source_);
     const journal::JournalTimes* journal = table_.input->journal;
+    const int side = side_of(source_);
     for (auto it = left.begin(); it != left.end();) {
       const std::uint64_t k = *it;
       const auto after = walls.spans.upper_bound(k);
       const auto before = after == walls.spans.begin() ? walls.spans.end() : std::prev(after);
-      const std::uint64_t low_index = before == walls.spans.end() ? 0 : before->first;
-      const std::uint64_t from_ms = before == walls.spans.end() ? 0 : before->second.second;
+      std::uint64_t low_index = before == walls.spans.end() ? 0 : before->first;
+      // A seal is written at its audio's end or later (seconds later after a
+      // device event): where the frames since the session's start or a
+      // pause's end tell an earlier end, they bound the lost slots instead.
+      std::uint64_t from_ms = before == walls.spans.end() ? 0 : before->second.second;
+      if (before != walls.spans.end()) {
+        if (const auto ended = ended_by_frames(before->first)) from_ms = std::min(from_ms, *ended);
+      }
       std::optional<std::uint64_t> to_ms;
       std::uint64_t high_index = kU64Max;
       if (after != walls.spans.end()) {
@@ -200,6 +186,21 @@ class SourceResolver {
       }
       std::vector<std::uint64_t> run;
       while (it != left.end() && *it < high_index) run.push_back(*it++);
+      // A cut both sources share between the walls and the run: the pause
+      // there is no recording time, and what lies beyond it is no part of the gap.
+      for (const SharedCut& cut : cuts) {
+        if (cut.kind == SharedCut::Kind::Start || cut.kind == SharedCut::Kind::Stop) continue;
+        const auto restart = cut.restart_lo_ms ? cut.restart_lo_ms : cut.restart_hi_ms;
+        if (cut.after[side] < run.front() && cut.before[side] >= low_index && restart && *restart > from_ms) {
+          from_ms = *restart;
+          low_index = cut.after[side];
+        }
+        if (cut.before[side] >= run.back() && cut.before[side] < high_index && cut.stop_hi_ms && to_ms &&
+            *cut.stop_hi_ms < *to_ms) {
+          to_ms = cut.stop_hi_ms;
+          high_index = cut.before[side] + 1;
+        }
+      }
       if (!to_ms || *to_ms <= from_ms) continue;
       const std::uint64_t gap_ms =
           *to_ms - from_ms - std::min(*to_ms - from_ms, clock_.paused_ms(walls, from_ms, *to_ms));
@@ -219,16 +220,121 @@ class SourceResolver {
     }
   }
 
+  // Several slots between the same cuts share what the cuts leave them. A
+  // slot whose own evidence gives a length (a lost file's sidecar, a file
+  // nothing confirms) keeps it; the slots with none share the rest, each
+  // what its own neighbours' wall times bound it to (a full segment where
+  // nothing does), earlier ones first, the last taking what is left. With
+  // none such, the last takes what the others leave.
+  void share(const StretchTotal& total) {
+    const auto least = [this](std::uint64_t k) {
+      const auto it = settled_.lengths.find(k);
+      return it == settled_.lengths.end() ? std::uint64_t{0} : it->second.frames;
+    };
+    std::uint64_t rest = total.frames;
+    std::vector<std::uint64_t> takers;
+    for (const std::uint64_t k : total.indices) {
+      rest = sat_sub(rest, least(k));
+      if (!settled_.lengths.contains(k)) takers.push_back(k);
+    }
+    if (takers.empty()) takers.push_back(total.indices.back());
+    for (std::size_t i = 0; i < takers.size(); ++i) {
+      const std::uint64_t k = takers[i];
+      std::uint64_t given = rest;
+      if (i + 1 < takers.size()) {
+        const auto walls = resolved_.find(k);
+        given = std::min(given, walls != resolved_.end() && walls->second.basis == SlotBasis::Walls
+                                    ? walls->second.frames
+                                    : default_slot_frames(side_.rows.at(k).rate));
+      }
+      rest -= given;
+      if (settled_.lengths.contains(k) && given <= kFramesAgree) continue;  // its own evidence holds
+      resolved_[k] = {k, sat_add(least(k), given), total.basis};
+    }
+  }
+
+  // Where the audio of `index` ended on the wall clock, no later than it
+  // did: the frames of it and the slots before it, back to the session's
+  // start or to a confirmed pause's end (the journal's line of it), where
+  // the wall times show no pause between. Nothing otherwise.
+  std::optional<std::uint64_t> ended_by_frames(std::uint64_t index) const {
+    std::uint64_t frames = 0;
+    const auto& rows = side_.rows;
+    for (auto it = rows.find(index); it != rows.end(); --it) {
+      const auto length = resolved_.find(it->first);
+      if (length == resolved_.end()) return std::nullopt;
+      frames = sat_add(frames, length->second.frames);
+      if (it == rows.begin()) return origin_ms_ + frames_to_ms(frames);
+      // The segment before it runs on into it on the walls: no pause between.
+      const SlotRecord& before = std::prev(it)->second;
+      const auto& own = it->second.sidecar;
+      if (own && own->end_ms != 0 && before.sidecar && before.sidecar->end_ms != 0 &&
+          own->start_ms <= before.sidecar->end_ms + kCutToleranceMs) {
+        continue;
+      }
+      // A pause the walls do not rule out lies before it: its length is
+      // nowhere but in the journal.
+      if (const auto restart = restarted_after_pause(it->second)) return *restart + frames_to_ms(frames);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The journal's end of a confirmed pause that the row's segment starts at.
+  std::optional<std::uint64_t> restarted_after_pause(const SlotRecord& row) const {
+    const journal::JournalTimes* journal = table_.input->journal;
+    if (journal == nullptr || !table_.utc_offset_ms || !row.sidecar || row.sidecar->end_ms == 0) return std::nullopt;
+    for (const std::size_t i : table_.pauses_confirmed) {
+      const std::int64_t end = journal->pauses[i].end_utc_ms - *table_.utc_offset_ms;
+      if (end >= 0 && static_cast<std::uint64_t>(end) <= row.sidecar->start_ms + kCutToleranceMs &&
+          row.sidecar->start_ms <= static_cast<std::uint64_t>(end) + kCutToleranceMs) {
+        return static_cast<std::uint64_t>(end);
+      }
+    }
+    return std::nullopt;
+  }
+
   const PlacementTable& table_;
   const SessionClock clock_;
   const SegmentSource source_;
   const SourceTable& side_;
   std::map<std::uint64_t, ResolvedSlot> resolved_;
-  std::map<std::uint64_t, ResolvedSlot> theirs_;
   std::set<std::uint64_t> by_pause_;    // the slots a journal pause fills
   std::vector<std::uint64_t> unknown_;  // what the source's own evidence leaves open
-  std::map<std::uint64_t, ResolvedSlot> settled_;
+  SettledSlots settled_;                // what settle() gave the stretches
+  std::uint64_t origin_ms_ = 0;         // where the audio began on the wall clock, no later than it did
 };
+
+// Where the session's audio began on the sidecars' wall clock: the wall
+// clock starts with the session, its first frame a moment later. A seal is
+// written at its audio's end or later, so each segment of the first stretch
+// whose frames since the start are known gives the start no earlier than it
+// was; the earliest, where another agrees within a few milliseconds (one
+// seal alone may be late), else the session clock's zero.
+std::uint64_t audio_origin_ms(const PlacementTable& table, const std::array<SettledSlots, 2>& settled) {
+  constexpr std::uint64_t kAgreeMs = 10;
+  std::vector<std::uint64_t> starts;
+  for (int side = 0; side < 2; ++side) {
+    std::uint64_t frames = 0;
+    std::optional<std::uint64_t> previous_end;
+    for (const auto& [index, row] : table.sources[side].rows) {
+      const auto length = settled[side].lengths.find(index);
+      if (length == settled[side].lengths.end() || settled[side].lower_bounds.contains(index)) break;
+      frames = sat_add(frames, length->second.frames);
+      if (!row.sidecar || row.sidecar->end_ms == 0 || !table.counted_walls.contains(index)) continue;
+      // A pause between would be in the wall time, not in the frames.
+      if (previous_end && row.sidecar->start_ms > *previous_end + kClockToleranceMs) break;
+      previous_end = row.sidecar->end_ms;
+      const std::uint64_t ms = frames_to_ms(frames);
+      if (row.sidecar->end_ms >= ms) starts.push_back(row.sidecar->end_ms - ms);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    if (starts[i + 1] - starts[i] <= kAgreeMs) return starts[i];
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -253,6 +359,12 @@ std::optional<ResolvedSlot> own_length(const SlotRecord& row) {
     }
     return ResolvedSlot{row.index, row.held_frames, SlotBasis::File};
   }
+  // A segment that opened and closed without a sample, as its sidecar or
+  // record says: whole, taking no time.
+  if (row.segment && ((row.sidecar && row.sidecar->frames == 0) || (row.record_frames && *row.record_frames == 0)) &&
+      !(row.sidecar && row.sidecar->frames != 0) && !(row.record_frames && *row.record_frames != 0)) {
+    return ResolvedSlot{row.index, 0, SlotBasis::File};
+  }
   // A checkpoint is a lower bound of what was written; the record, made as
   // the segment closed, its whole length.
   if (row.sidecar && (!row.record_frames || row.sidecar->frames >= *row.record_frames)) {
@@ -264,13 +376,14 @@ std::optional<ResolvedSlot> own_length(const SlotRecord& row) {
 }
 
 PlacementResolution resolve_slots(const PlacementTable& table) {
-  // A slot one source's journal pause settles may be lent to the other.
   SourceResolver mic(table, SegmentSource::Mic);
   SourceResolver system(table, SegmentSource::System);
-  mic.settle();
-  system.settle();
-  const auto mic_settled = mic.settled();
-  return {std::move(mic).finish(system.settled()), std::move(system).finish(mic_settled)};
+  const std::array<SettledSlots, 2> settled{mic.settle(), system.settle()};
+  const std::uint64_t origin = audio_origin_ms(table, settled);
+  auto cuts = find_shared_cuts(table);
+  if (!cuts.empty() && cuts.front().kind == SharedCut::Kind::Start) cuts.front().restart_lo_ms = origin;
+  const auto by_cuts = resolve_stretches(table, cuts, settled);
+  return {std::move(mic).finish(cuts, by_cuts, origin), std::move(system).finish(cuts, by_cuts, origin)};
 }
 
 SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved) {

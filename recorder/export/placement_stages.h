@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kWallToleranceMs = 1000;
 // moment after the audio).
 inline constexpr std::uint64_t kClockToleranceMs = 400;
 inline constexpr std::uint64_t kHostToleranceMs = 50;
+// A seal at a pause is written within milliseconds of the audio's end, and
+// the journal's lines as the host sees the fences; a segment after it starts
+// as soon as the audio does. Looser, and a short segment lost beside a pause
+// could pass for the pause's own boundary.
+inline constexpr std::uint64_t kCutToleranceMs = 150;
 // Two counts of one segment's frames at the export rate, each rounded up from its own rate.
 inline constexpr std::uint64_t kFramesAgree = 2;
 
@@ -90,6 +95,11 @@ struct PlacementTable {
   // The journal's pauses (by position) its own lines or a segment's
   // recording contradict.
   std::set<std::size_t> pauses_left_out;
+  // Of the rest, those a segment of the session starts or ends at: only
+  // they are taken out of the wall time between two segments. A pause line
+  // nothing confirms may be an invented one; leaving it in only lets a
+  // lost slot land later.
+  std::set<std::size_t> pauses_confirmed;
   // Evidence left out, and files placed by their sidecar.
   std::vector<Finding> findings;
 
@@ -138,6 +148,61 @@ std::optional<std::vector<const SlotRecord*>> rows_before_resume(const Placement
 std::optional<std::vector<const SlotRecord*>> rows_through_pause(const PlacementTable& table, SegmentSource source,
                                                                  std::uint64_t pause_start_ms);
 
+// An instant both sources were cut at: the session's start, a pause (which
+// seals both and starts both again) or the stop. Between two of them both
+// sources hold the same frames.
+struct SharedCut {
+  // Coincident: both sources' boundaries at one instant of a clock, with
+  // no pause the clock shows (whatever cut them).
+  enum class Kind { Start, Pause, Coincident, Stop };
+  Kind kind = Kind::Start;
+  // Per source (mic, system): the last index that ends at the cut, and the
+  // last that lies within it (a later one where a segment opened and closed
+  // in the pause, holding nothing).
+  std::array<std::uint64_t, 2> before{};
+  std::array<std::uint64_t, 2> after{};
+  // On the sidecars' wall clock (ms into the session), where it tells: the
+  // audio stopped no later than `stop_hi_ms` (the first seal at it, or the
+  // journal's line that a seal confirms) and started again no earlier than
+  // `restart_lo_ms` (the session's start; the journal's line that a start
+  // confirms) and no later than `restart_hi_ms` (the first segment after
+  // it); the journal's pause, a confirmed one, spans `paused_ms`, no more
+  // than the audio's gap (the host sees the fences within it).
+  std::optional<std::uint64_t> stop_hi_ms;
+  std::optional<std::uint64_t> restart_lo_ms;
+  std::optional<std::uint64_t> restart_hi_ms;
+  std::optional<std::uint64_t> paused_ms;
+  std::optional<std::size_t> journal_pause;  // the journal's pause line it is
+};
+
+// The shared cuts of a two-source session, in order; none with one source.
+std::vector<SharedCut> find_shared_cuts(const PlacementTable& table);
+
+// What one source's own evidence (and the journal's confirmed pauses) settled.
+struct SettledSlots {
+  std::map<std::uint64_t, ResolvedSlot> lengths;
+  std::set<std::uint64_t> lower_bounds;  // of those, the ones that only bound the slot from below
+  std::set<std::uint64_t> unknown;       // the rows with no length at all
+};
+
+// What the shared cuts fix of each source's lost and torn slots: one such
+// slot between two cuts, its length; several, only what they take together.
+struct StretchTotal {
+  int side = 0;
+  std::vector<std::uint64_t> indices;  // ascending
+  std::uint64_t frames = 0;
+  SlotBasis basis = SlotBasis::Stretch;
+};
+struct StretchFixes {
+  std::array<std::map<std::uint64_t, ResolvedSlot>, 2> fixed;
+  std::vector<StretchTotal> totals;
+};
+
+// The slots between shared cuts that the other source's frames, or the
+// cuts' wall times (the same for both sources), fix.
+StretchFixes resolve_stretches(const PlacementTable& table, const std::vector<SharedCut>& cuts,
+                               const std::array<SettledSlots, 2>& settled);
+
 // The session clock: where one index of a source lay, on the sidecars' wall
 // clock (ms into the session) and on the host clock of the manifest's
 // records (ns). Both clocks are one for the two sources.
@@ -174,8 +239,7 @@ class SessionClock {
   // Whether the other source's indices [first, last] cover the same
   // stretch of the session clock as this source's: see the definition.
   std::optional<bool> covers_same_stretch(SegmentSource source, std::uint64_t first, std::uint64_t last) const;
-  // A source's own counted walls, with the other source's standing in
-  // where the clock does not contradict it.
+  // A source's own counted walls, each running on from the ones before it.
   Walls source_walls(SegmentSource source) const;
   // The journal's pauses within [from_ms, to_ms) of the session clock.
   std::uint64_t paused_ms(const Walls& walls, std::uint64_t from_ms, std::uint64_t to_ms) const;

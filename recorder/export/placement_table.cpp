@@ -541,6 +541,7 @@ class TableBuilder {
     }
     std::uint64_t expected = std::min<std::uint64_t>(*indices.begin(), 1);
     bool all_known_before = true;
+    std::uint64_t latest_counted_end = 0;  // of the counted sidecars so far
     for (const std::uint64_t index : indices) {
       if (index != expected) all_known_before = false;  // an index no file or record names lies before it
       const auto mic = t_.sources[0].rows.find(index);
@@ -554,11 +555,19 @@ class TableBuilder {
       const bool confirmed =
           a != nullptr && b != nullptr &&
           (a->end_ms > b->end_ms ? a->end_ms - b->end_ms : b->end_ms - a->end_ms) <= kWallToleranceMs;
-      // A lone sidecar beyond everything the other source holds may be a copy's.
+      // A lone sidecar beyond everything the other source holds may be a
+      // copy's, unless its clock runs on from the session's: a copy's starts
+      // back where the segment it copies lay.
       const bool within_other = a != nullptr ? index <= last_other[1] : index <= last_other[0];
+      const auto runs_on = [&](const SidecarTimes* times) {
+        return times != nullptr && latest_counted_end != 0 && times->start_ms + kWallToleranceMs >= latest_counted_end;
+      };
       if ((a != nullptr || b != nullptr) && (confirmed || all_known_before || index <= first_file || within_other ||
-                                             within_journal(a) || within_journal(b))) {
+                                             within_journal(a) || within_journal(b) || runs_on(a) || runs_on(b))) {
         t_.counted_walls.insert(index);
+        for (const SidecarTimes* times : {a, b}) {
+          if (times != nullptr) latest_counted_end = std::max(latest_counted_end, times->end_ms);
+        }
       }
       const bool recorded = (mic != t_.sources[0].rows.end() && mic->second.record_frames) ||
                             (system != t_.sources[1].rows.end() && system->second.record_frames);
@@ -858,9 +867,11 @@ class TableBuilder {
       auto& segment = out.segments[*row.segment];
       const auto found = theirs.find(row.index);
       const SlotRecord* twin = found == theirs.end() ? nullptr : &found->second;
-      if (twin == nullptr || !twin->segment || !final_length(*twin) ||
-          row.held_frames <= twin->held_frames + kFramesAgree ||
-          (row.sidecar && row.sidecar->frames > twin->held_frames + kFramesAgree) ||
+      // What the twin's own evidence agrees it holds: its file may be torn short of it.
+      const auto twin_length = twin == nullptr ? std::nullopt : own_length(*twin);
+      if (twin == nullptr || !twin->segment || !final_length(*twin) || !twin_length ||
+          row.held_frames <= twin_length->frames + kFramesAgree ||
+          (row.sidecar && row.sidecar->frames > twin_length->frames + kFramesAgree) ||
           !sealed_stretch(source, row.index)) {
         continue;
       }
@@ -868,12 +879,12 @@ class TableBuilder {
       note(row.index, source,
            warning_text("segment_trailing_data_left_out",
                         slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
-                            ms_text(row.held_frames - twin->held_frames) + " more than " +
+                            ms_text(row.held_frames - twin_length->frames) + " more than " +
                             slot_name(other(source), row.index) +
                             ", recorded beside it between the same pauses, says was written; that rest is left out"));
-      segment.frames = theirs_segment.sample_rate == segment.sample_rate
+      segment.frames = theirs_segment.sample_rate == segment.sample_rate && twin_length->frames == twin->held_frames
                            ? theirs_segment.frames
-                           : from_export(twin->held_frames, segment.sample_rate);
+                           : from_export(twin_length->frames, segment.sample_rate);
       row.held_frames = segment_material_frames(segment);
     }
   }
@@ -1001,6 +1012,27 @@ class TableBuilder {
              warning_text("journal_pause_left_out",
                           journal + std::to_string(pause.epoch) + " lies within " + slot_name(source, through->first) +
                               "'s recording, which a pause would have sealed; it is left out"));
+      }
+    }
+    confirm_journal_pauses();
+  }
+
+  // A pause seals both sources and starts both again: a pause line is
+  // confirmed where a segment's sidecar ends as it starts or starts as it ends.
+  void confirm_journal_pauses() {
+    const auto near = [](std::int64_t a, std::int64_t b) {
+      return std::abs(a - b) <= static_cast<std::int64_t>(kClockToleranceMs);
+    };
+    for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
+      if (t_.pauses_left_out.contains(i)) continue;
+      const auto& pause = in_.journal->pauses[i];
+      for (const auto& side : t_.sources) {
+        for (const auto& [index, row] : side.rows) {
+          if (!row.sidecar || row.sidecar->end_ms == 0) continue;
+          const std::int64_t start = *t_.utc_offset_ms + static_cast<std::int64_t>(row.sidecar->start_ms);
+          const std::int64_t end = *t_.utc_offset_ms + static_cast<std::int64_t>(row.sidecar->end_ms);
+          if (near(end, pause.start_utc_ms) || near(start, pause.end_utc_ms)) t_.pauses_confirmed.insert(i);
+        }
       }
     }
   }

@@ -8,8 +8,12 @@
 //   2. every whole segment lies in its source's timeline, at its intact
 //      offset where the evidence left fixes every slot before it, and
 //      otherwise never earlier than that nor later than the time nothing left
-//      in the session accounts for;
-//   3. the two sources' segments of one index start together;
+//      in the session accounts for. A slot is fixed by its own file, sidecar
+//      or record, or, as its source's only slot without one between two cuts
+//      the session shows both sources share, by the other source's slots
+//      there; a journal pause line counts where a sidecar beside it confirms it;
+//   3. the two sources' segments of one index start together, where the
+//      same evidence places both;
 //   4. every damaged segment the session still gives evidence of is named
 //      (up to its source's own last file or record);
 //   5. a rerun gives the same hash and idempotency key;
@@ -31,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -385,13 +390,19 @@ class Evidence {
                        [&](const std::string& s) { return sidecar(s, k); });
   }
   bool record(const std::string& source, std::size_t k) const { return record_.at(source)[k]; }
-  // Something left says how long slot k is.
-  bool fixed(std::size_t k) const {
-    return std::any_of(g_.shape.sources.begin(), g_.shape.sources.end(),
-                       [&](const std::string& s) { return whole(s, k) || sidecar(s, k) || record(s, k); });
+  // Something of the slot's own says how long it is: its whole file, its
+  // sidecar or its record.
+  bool own(const std::string& source, std::size_t k) const {
+    return whole(source, k) || sidecar(source, k) || record(source, k);
   }
-  // Something left says how long the pause after slot k was.
-  bool pause_recorded(std::size_t k) const { return pause_line_[k] || (any_sidecar(k) && any_sidecar(k + 1)); }
+  // Something left says how long the pause after slot k was: its journal
+  // lines, where a sidecar beside it confirms them (a pause line alone may
+  // be an invented one), or the sidecars on both sides of it in one source.
+  bool pause_recorded(std::size_t k) const {
+    return (pause_line_[k] && (any_sidecar(k) || any_sidecar(k + 1))) ||
+           std::any_of(g_.shape.sources.begin(), g_.shape.sources.end(),
+                       [&](const std::string& s) { return sidecar(s, k) && sidecar(s, k + 1); });
+  }
   std::int64_t unrecorded_pause_ms() const {
     std::int64_t sum = 0;
     for (std::size_t k = 0; k + 1 < g_.shape.slots(); ++k) {
@@ -408,28 +419,118 @@ class Evidence {
     }
     return true;
   }
-  // Where the whole segment of slot k may start: at its intact offset when
-  // every slot before it is fixed; else never earlier (but for 2 ms of
-  // rounding per unfixed slot before it), nor later than the pauses nothing
-  // records and the unfixed slots after it could have pushed it.
-  Bounds bounds(std::size_t k) const {
+
+  // Both sources were cut after slot k at one instant, as what is left
+  // shows it: a pause seals both sources and the stop ends both, but only a
+  // clock that shows both sources' boundaries there (their sidecars' wall
+  // times, their records' host stamps, a journal pause line that both touch)
+  // tells that this source's boundary and the other's are the same cut.
+  bool shared_after(std::size_t k) const {
+    const Shape& shape = g_.shape;
+    if (shape.sources.size() != 2) return false;
+    const std::string mic = "mic", system = "system";
+    if (k + 1 == shape.slots()) {
+      // The stop: both last segments whole and final, ending together on one clock.
+      for (const auto& s : shape.sources) {
+        if (!whole(s, k) || (!sidecar(s, k) && !record(s, k))) return false;
+      }
+      return (sidecar(mic, k) && sidecar(system, k)) || (record(mic, k) && record(system, k));
+    }
+    for (const std::size_t at : {k, k + 1}) {
+      if ((sidecar(mic, at) && sidecar(system, at)) || (record(mic, at) && record(system, at))) return true;
+    }
+    const auto touches = [&](const std::string& s) { return sidecar(s, k) || sidecar(s, k + 1); };
+    if (shape.pause_ms[k] > 0 && pause_line_[k] && touches(mic) && touches(system)) return true;
+    for (const auto& s : shape.sources) {
+      const std::string& o = s == mic ? system : mic;
+      if (shape.pause_ms[k] > 400 && sidecar(s, k) && sidecar(s, k + 1) && touches(o)) return true;
+    }
+    return false;
+  }
+
+  // The stretches between shared cuts: each is slots (first, last], 0-based inclusive.
+  struct Stretch {
+    std::size_t first = 0, last = 0;
+    bool total_known = false;  // one source's slots there all have their own length
+  };
+  std::vector<Stretch> stretches() const {
+    std::vector<Stretch> out;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < g_.shape.slots(); ++k) {
+      if (!shared_after(k)) continue;
+      Stretch st{first, k, false};
+      for (const auto& s : g_.shape.sources) {
+        bool all = true;
+        for (std::size_t j = first; j <= k; ++j) all = all && own(s, j);
+        st.total_known = st.total_known || all;
+      }
+      out.push_back(st);
+      first = k + 1;
+    }
+    return out;
+  }
+
+  // Slot j of the source has its length from what is left: its own, or as
+  // its source's one slot without one between two shared cuts where the
+  // other source's slots all have theirs.
+  bool fixed(const std::string& source, std::size_t j) const {
+    if (own(source, j)) return true;
+    for (const auto& st : stretches()) {
+      if (j < st.first || j > st.last) continue;
+      std::size_t unknown = 0;
+      for (std::size_t m = st.first; m <= st.last; ++m) unknown += own(source, m) ? 0 : 1;
+      return st.total_known && unknown == 1;
+    }
+    return false;
+  }
+
+  // The stretches before slot k of the source where its place is not
+  // fixed: two segments of the two sources after the same ones move together.
+  std::set<std::size_t> unfixed_before(const std::string& source, std::size_t k) const {
+    std::set<std::size_t> out;
+    const auto all = stretches();
+    std::size_t covered = 0;  // slots before it that the stretches hold
+    for (const auto& st : all) {
+      if (st.first >= k) break;
+      if (st.last < k) {
+        if (!st.total_known) out.insert(st.first);
+        covered = st.last + 1;
+        continue;
+      }
+      for (std::size_t j = st.first; j < k; ++j) {
+        if (!fixed(source, j)) out.insert(st.first);
+      }
+      covered = k;
+    }
+    for (std::size_t j = covered; j < k; ++j) {
+      if (!own(source, j)) out.insert(j + 1000);  // beyond every shared cut: the slot alone
+    }
+    return out;
+  }
+
+  // Where the whole segment of slot k of the source may start: at its
+  // intact offset when everything before it is fixed; else never earlier
+  // (but for 2 ms of rounding per unfixed slot before it), nor later than
+  // the pauses nothing records and the unfixed slots after it could have
+  // pushed it.
+  Bounds bounds(const std::string& source, std::size_t k) const {
     const Shape& shape = g_.shape;
     const auto frames = [](std::int64_t ms) { return ms * static_cast<std::int64_t>(kTimelineFramesPerMs); };
     Bounds b;
     b.offset = frames(shape.audio_ms_before(k));
-    std::int64_t unfixed_before = 0;
+    b.lo = b.hi = b.offset;
+    if (unfixed_before(source, k).empty()) return b;
+    std::int64_t unfixed = 0;
     for (std::size_t j = 0; j < k; ++j) {
-      if (fixed(j)) continue;
-      ++unfixed_before;
+      if (fixed(source, j)) continue;
+      ++unfixed;
       b.may_be_left_out = b.may_be_left_out || unanchored(j);
     }
-    b.lo = b.hi = b.offset;
-    if (unfixed_before == 0) return b;
     std::int64_t unfixed_after_ms = 0;
     for (std::size_t j = k + 1; j < shape.slots(); ++j) {
-      if (!fixed(j)) unfixed_after_ms += shape.length_ms[j];
+      if (!own(source, j)) unfixed_after_ms += shape.length_ms[j];
     }
-    const std::int64_t tolerance = frames(2 * unfixed_before);
+    const std::int64_t tolerance = frames(2 * std::max<std::int64_t>(unfixed, 1));
     b.lo = b.offset - tolerance;
     b.hi = b.offset + frames(unrecorded_pause_ms() + unfixed_after_ms) + tolerance;
     // The time between the session's creation and its clock's start is
@@ -535,6 +636,9 @@ class Checker {
       const auto mic = start_.find({"mic", k});
       const auto system = start_.find({"system", k});
       if (mic == start_.end() || system == start_.end() || mic->second == system->second) continue;
+      // Only where what moves one moves the other: both fixed, or after the
+      // same stretches whose length nothing left fixes.
+      if (e_.unfixed_before("mic", k) != e_.unfixed_before("system", k)) continue;
       fail(3, "segment " + std::to_string(k + 1) + ": mic starts at frame " + std::to_string(mic->second) +
                   ", system at " + std::to_string(system->second));
     }
@@ -586,7 +690,7 @@ class Checker {
     const Shape& shape = g_.shape;
     const Samples needle = at_timeline_rate(segment_samples(g_.seed, source, k, shape.frames(k)), shape.rate);
     const Samples& timeline = timeline_.at(source);
-    const Bounds b = e_.bounds(k);
+    const Bounds b = e_.bounds(source, k);
     const auto size = static_cast<std::int64_t>(timeline.size());
     // The host's duration (the recording's length) cut the timeline: what the
     // bounds let start late may be cut with it.

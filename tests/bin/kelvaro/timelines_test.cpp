@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/bin/kelvaro/damage_checks.h"
 #include "tests/bin/kelvaro/kelvaro_session.h"
 
 namespace kelvarotest {
@@ -62,6 +63,8 @@ std::string patched_caf(const Samples& samples, std::size_t offset, const std::s
 // and (when asked) the host's manifest of them.
 struct PausedSession {
   static constexpr std::array<std::size_t, 5> kFrames{42834, 43273, 43331, 43281, 43290};
+  static constexpr std::int64_t kUtcAtSessionStart =
+      1'797'100'000'000;                  // each checkpoint's UTC time is its wall time's
   std::array<std::int64_t, 5> wall_ms{};  // each segment's last checkpoint, into the session
 
   static std::int16_t value(const char* source, std::size_t k) {
@@ -88,13 +91,13 @@ struct PausedSession {
       for (const char* source : {"mic", "system"}) {
         const int skew = source[0] == 'm' ? 0 : 2;  // the two writers checkpoint a moment apart
         const auto path = s.segment(source, k + 1, segment(source, k));
-        testsupport::writeFile(fs::path(path).replace_extension("checkpoint"),
-                               "{\"schema_version\":1,\"segment_index\":" + std::to_string(k + 1) +
-                                   ",\"frames_written\":" + std::to_string(kFrames[k]) +
-                                   ",\"byte_offset\":" + std::to_string(68 + 2 * kFrames[k]) +
-                                   ",\"wall_time_ms_at_checkpoint\":" + std::to_string(wall_ms[k] + skew) +
-                                   ",\"audio_time_ms_at_checkpoint\":" + std::to_string(kFrames[k] / 24) +
-                                   ",\"checkpoint_at_utc\":\"2026-12-12T18:09:28.553Z\"}");
+        testsupport::writeFile(
+            fs::path(path).replace_extension("checkpoint"),
+            "{\"schema_version\":1,\"segment_index\":" + std::to_string(k + 1) + ",\"frames_written\":" +
+                std::to_string(kFrames[k]) + ",\"byte_offset\":" + std::to_string(68 + 2 * kFrames[k]) +
+                ",\"wall_time_ms_at_checkpoint\":" + std::to_string(wall_ms[k] + skew) +
+                ",\"audio_time_ms_at_checkpoint\":" + std::to_string(kFrames[k] / 24) + ",\"checkpoint_at_utc\":\"" +
+                iso_utc(kUtcAtSessionStart + wall_ms[k] + skew) + "\"}");
         const auto ns = [](double ms) { return std::to_string(500'000'000'000LL + std::llround(ms * 1e6)); };
         records += std::string("{\"type\":\"segment_closed\",\"source\":\"") + source +
                    "\",\"seq\":" + std::to_string(k + 1) + ",\"index\":" + std::to_string(k + 1) +
@@ -532,7 +535,10 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        three_with_middle([](Session&, const fs::path&) {}),
        "",
        "",
-       {"segment_slot_from_other_source: mic segment 2: 1000ms of silence, the length of system segment 2"},
+       // No clock tells whether the system's segment 2 covers the mic's
+       // stretch: the session's evidence bounds the slot.
+       {"segment_missing: mic segment 2: its file and sidecar are gone; nothing records its length",
+        "default_segment_slot: mic segment 2: 1000ms of silence for 1 index nothing records"},
        "mic",
        mic_with_silent_middle,
        ""},
@@ -693,10 +699,10 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        }),
        "",
        "",
-       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 3000ms, beyond the session's "
-        "evidence of 3000ms",
+       {"stray_segment_left_out: mic segment 900 (@mic/000900.caf) would start at 2000ms, in the time the session's "
+        "evidence of 3000ms leaves for the missing mic segment 2",
         "segment_missing: mic segments 4-899: their files and sidecars are gone; nothing records their length",
-        "segment_slot_from_other_source: mic segment 2: 1000ms of silence"},
+        "default_segment_slot: mic segment 2: 1000ms of silence"},
        "mic",
        mic_with_silent_middle,
        ""},
@@ -927,9 +933,11 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
               remove({"mic/000002.caf", "mic/000002.checkpoint", "system/000002.caf", "system/000002.checkpoint"})),
        "",
        "",
-       // Each source's slot lies between its own neighbours' wall times.
-       {"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 3901ms of silence, as its "
-        "neighbours' wall times leave",
+       // Both sources' segments 1 end, and both segments 3 start, at one
+       // instant: both slots take the wall time between (the pauses around
+       // segment 2 are nowhere recorded, so they are in it).
+       {"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 3901ms of silence, as the "
+        "wall times of the cuts both sources share leave",
         "segment_missing: system segment 2: its file and sidecar are gone; its place keeps 3901ms of silence"},
        "",
        {},

@@ -41,7 +41,7 @@
 #include "segment_format/segment_format.h"
 #include "tests/bin/kelvaro/damage_checks.h"
 #include "tests/bin/kelvaro/kelvaro_session.h"
-#include "tests/bin/kelvaro_real/real_sessions.h"
+#include "tests/bin/kelvaro_real/real_placement.h"
 
 namespace kelvarotest::real {
 namespace {
@@ -50,144 +50,8 @@ using json = nlohmann::json;
 
 constexpr std::uint64_t kShards = 8;
 constexpr std::uint64_t kDefaultSeeds = 40;
-constexpr std::int64_t kTimelineRate = 24000;
-constexpr std::int64_t kFramesPerMs = kTimelineRate / 1000;
-// How far the intact placement may lie from the recording's own host times.
-constexpr std::int64_t kEventToleranceFrames = 5 * kFramesPerMs;
 // The rounding one slot placed by times in milliseconds rather than by frames may add.
 constexpr std::int64_t kTimeRoundingFrames = 2 * kFramesPerMs;
-// A match cut by the timeline's end counts only with this many samples.
-constexpr std::size_t kShortestTailMatch = 16;
-
-// ---- Segments in timelines ----
-
-// A segment's samples as the 24 kHz timeline holds them: from a higher
-// rate, every rate/24000-th one.
-Samples at_timeline_rate(const Samples& samples, std::uint32_t rate) {
-  const std::size_t step = rate / kTimelineRate;
-  if (step <= 1) return samples;
-  Samples out;
-  for (std::size_t i = 0; i + step <= samples.size(); i += step) out.push_back(samples[i]);
-  return out;
-}
-
-struct Match {
-  std::size_t at = 0;
-  bool whole = true;  // else cut by the timeline's end
-};
-
-// Where the needle lies in the timeline, found by its first stretch of
-// varying samples (silence matches anywhere); nothing when it has none.
-std::optional<std::vector<Match>> find_all(const Samples& timeline, const Samples& needle) {
-  std::size_t anchor = 0;
-  while (anchor + 4 < needle.size() &&
-         !(needle[anchor] != 0 && needle[anchor + 1] != needle[anchor] && needle[anchor + 2] != needle[anchor + 1])) {
-    ++anchor;
-  }
-  if (anchor + 4 >= needle.size()) return std::nullopt;
-  std::vector<Match> out;
-  for (std::size_t q = anchor; q + 2 < timeline.size(); ++q) {
-    if (timeline[q] != needle[anchor] || timeline[q + 1] != needle[anchor + 1]) continue;
-    const std::size_t p = q - anchor;
-    const std::size_t n = std::min(needle.size(), timeline.size() - p);
-    if (!std::equal(needle.begin(), needle.begin() + static_cast<std::ptrdiff_t>(n),
-                    timeline.begin() + static_cast<std::ptrdiff_t>(p))) {
-      continue;
-    }
-    if (n == needle.size()) {
-      out.push_back({p, true});
-    } else if (n >= kShortestTailMatch + anchor) {
-      out.push_back({p, false});
-    }
-  }
-  return out;
-}
-
-Samples read_timeline(const fs::path& session, const std::string& source) {
-  const auto path = session / (source + "_timeline.caf");
-  return fs::exists(path) ? caf_samples(path) : Samples{};
-}
-
-Samples needle_of(const Recording& r, const Segment& s) {
-  return at_timeline_rate(caf_samples(r.session() / s.source / segment_format::file_name(s.index)), r.rate);
-}
-
-// ---- The intact placement ----
-
-using Key = std::pair<std::string, std::uint64_t>;  // source, index
-
-struct Oracle {
-  std::map<Key, std::int64_t> offset;  // the segments found once, whole, in the intact timelines
-  std::int64_t duration_ms = 0;
-  std::vector<std::string> failures;  // where it disagrees with the recording's events
-};
-
-std::string key_text(const Key& k) { return k.first + " segment " + std::to_string(k.second); }
-
-Oracle intact_placement(const Recording& r) {
-  Oracle o;
-  testsupport::RunResult run;
-  run.err = r.intact_err;
-  run.exitCode = r.intact_exit;
-  const auto duration = value_of(run, "duration_ms");
-  o.duration_ms = duration.empty() ? 0 : std::stoll(duration);
-  if (r.intact_exit != 0) o.failures.push_back("kelvaro exits " + std::to_string(r.intact_exit));
-  for (const auto& source : r.sources) {
-    const Samples timeline = read_timeline(r.intact(), source);
-    for (const auto& s : r.segments.at(source)) {
-      if (s.file_frames == 0) continue;
-      const auto found = find_all(timeline, needle_of(r, s));
-      if (!found) continue;  // silence throughout: found nowhere in particular
-      const auto whole = std::count_if(found->begin(), found->end(), [](const Match& m) { return m.whole; });
-      if (whole == 1) {
-        o.offset[{source, s.index}] = static_cast<std::int64_t>(
-            std::find_if(found->begin(), found->end(), [](const Match& m) { return m.whole; })->at);
-      } else {
-        o.failures.push_back(key_text({source, s.index}) + " (" + std::to_string(s.file_frames) + " frames) lies " +
-                             std::to_string(whole) + " times whole in the intact timeline");
-      }
-    }
-  }
-  // The recording's own events: each segment starts at its host time less
-  // the pauses before it, all on one clock; compared by differences to the
-  // first segment placed.
-  std::optional<std::pair<Key, std::int64_t>> reference;
-  for (const auto& source : r.sources) {
-    for (const auto& s : r.segments.at(source)) {
-      const auto at = o.offset.find({source, s.index});
-      if (at == o.offset.end() || !s.record) continue;
-      const auto host = (*s.record)["host_time_start_ns"].get<std::int64_t>();
-      const std::int64_t expected = (host - r.paused_before_ns(host)) * kTimelineRate / 1'000'000'000;
-      if (!reference) reference = {{source, s.index}, at->second - expected};
-      const auto off = at->second - expected - reference->second;
-      if (std::abs(off) > kEventToleranceFrames) {
-        o.failures.push_back(key_text({source, s.index}) + " lies at frame " + std::to_string(at->second) + ", " +
-                             std::to_string(off) + " frames from where its host time puts it beside " +
-                             key_text(reference->first));
-      }
-    }
-  }
-  return o;
-}
-
-const Recording& recording(const std::string& name) {
-  static std::map<std::string, Recording> loaded;
-  auto it = loaded.find(name);
-  if (it == loaded.end()) it = loaded.emplace(name, load_recording(name)).first;
-  return it->second;
-}
-
-const Oracle& oracle(const std::string& name) {
-  static std::map<std::string, Oracle> built;
-  auto it = built.find(name);
-  if (it == built.end()) it = built.emplace(name, intact_placement(recording(name))).first;
-  return it->second;
-}
-
-void need_recordings() {
-  const auto failed = ensure_recordings(false);
-  ASSERT_TRUE(failed.empty()) << failed;
-}
 
 class KelvaroRealIntact : public ::testing::TestWithParam<std::string> {};
 

@@ -155,12 +155,19 @@ TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
   EXPECT_EQ(slot(placed.mic, 1), 24000U);
 }
 
-TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsPlacesNothing) {
-  // A copy's sidecar could claim any wall time: the mic's 3 lies beyond the system's last index.
-  const Recording r({1, 3}, {1});
+TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsBoundsOnlyWhereItsClockRunsOn) {
+  // The mic's 3 lies beyond the system's last index. Its clock runs on from
+  // the session's: it bounds the slot it follows, pauses included (it may
+  // land late, never early).
+  Recording r({1, 3}, {1});
   auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(slot(placed.mic, 2), 24U * (5000 - 1000));
+  // A copy of segment 1 with its sidecar, named 3, starts back where segment 1 lay: it bounds nothing.
+  r.mic[1].sidecar = sidecar(3, 24000, 24000, 0);
+  placed = place_session({r.mic, r.system, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_FALSE(slot(placed.mic, 2));
   // With one source its own sidecars bound what it lost, pauses included.
+  r.mic[1].sidecar = sidecar(3, 24000, 24000, 5000);
   placed = place_session({r.mic, {}, kNoWarnings, nullptr, nullptr, true, false});
   EXPECT_EQ(slot(placed.mic, 2), 24U * (5000 - 1000));
   EXPECT_TRUE(placed.system.table.empty());
@@ -175,9 +182,19 @@ TEST(Placement, AnEmptiedSegmentKeepsItsSlotAtTheSessionsRate) {
   EXPECT_EQ(placed.mic.segments[1].sample_rate, 48000U);
   EXPECT_EQ(placed.mic.segments[1].checkpoint_frames, 96000U);
   EXPECT_TRUE(names(placed, "mic segment 2 (/s/mic/2.caf) holds 0ms of the 2000ms its sidecar vouches for"));
-  // Without its sidecar the other source's segment of the index gives it.
+  // Without its sidecar, and with no clock to say whether the system's
+  // segment 2 covers the same stretch, the other source lends it nothing.
   mic[1].sidecar.reset();
-  const Segments system{segment("system", 1, 48000, 48000), segment("system", 2, 96000, 48000)};
+  Segments system{segment("system", 1, 48000, 48000), segment("system", 2, 96000, 48000),
+                  segment("system", 3, 48000, 48000)};
+  placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_FALSE(placed.mic.segments[1].checkpoint_frames);
+  // Where the sidecars show both sources' segments 1 ending together, and
+  // both segments 3 starting together, the system's segment 2 is its stretch.
+  mic[0].sidecar = sidecar(1, 48000, 48000, 0);
+  mic[2].sidecar = sidecar(3, 48000, 48000, 3000);
+  for (std::uint64_t k = 1; k <= 3; ++k)
+    system[k - 1].sidecar = sidecar(k, system[k - 1].frames, 48000, k == 1 ? 0 : 1000 * (2 * k - 3));
   placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_EQ(placed.mic.segments[1].checkpoint_frames, 96000U);
   EXPECT_TRUE(names(placed, "mic segment 2 (/s/mic/2.caf) holds 0ms of the 2000ms system segment 2, recorded beside"));
