@@ -92,37 +92,56 @@ bool string_member_is(const json& record, const char* key, std::string_view expe
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// A segment_closed record of the source sets its index's slot, and the
-// length it wrote when `written` is given.
-void take_segment_closed(SlotMap& slots, const json& record, const std::string& type, std::string_view source,
-                         RecordedLengths* written = nullptr) {
-  if (type != "segment_closed" || !string_member_is(record, "source", source)) return;
+// A segment_closed record of the source, as far as it gives a slot: its
+// index, its length (frames at a rate, else a non-zero wall duration) and
+// its host clock stamps. Nothing for any other record.
+std::optional<ClosedRecord> closed_record(const json& record, const std::string& type, std::string_view source) {
+  if (type != "segment_closed" || !string_member_is(record, "source", source)) return std::nullopt;
   // No fallback from a malformed first choice to the second.
   auto index = u64_member(record, "seq");
   if (index.absent) index = u64_member(record, "index");
-  if (!index.value) return;
+  if (!index.value) return std::nullopt;
+  ClosedRecord out;
+  out.index = *index.value;
+  const auto start = u64_member(record, "host_time_start_ns").value;
+  const auto end = u64_member(record, "host_time_end_ns").value;
+  if (start && end && *end >= *start) out.span = RecordedSpan{*start, *end};
   // The segment's frames say its length exactly, at the rate it was
   // recorded at; its wall duration, in whole milliseconds, only where a
   // record gives no frames. A segment of 0 frames takes no time.
   auto frames = u64_member(record, "canonical_frames");
   if (frames.absent) frames = u64_member(record, "frames");
   if (!frames.absent) {
-    if (!frames.value) return;
+    if (!frames.value) return std::nullopt;
     const auto rate = u64_member(record, "canonical_rate").value;
     const std::uint64_t hz = rate && *rate != 0 ? *rate : kExportRate;
-    slots[*index.value] = sat_mul_div_ceil(*frames.value, kExportRate, hz);
-    if (written != nullptr) {
-      auto stated = u64_member(record, "wall_clock_ms");
-      if (stated.absent) stated = u64_member(record, "duration_ms");
-      (*written)[*index.value] = {*frames.value, hz, stated.value};
-    }
-    return;
+    out.slot_frames = sat_mul_div_ceil(*frames.value, kExportRate, hz);
+    auto stated = u64_member(record, "wall_clock_ms");
+    if (stated.absent) stated = u64_member(record, "duration_ms");
+    out.length = {*frames.value, hz, stated.value};
+    return out;
   }
   auto duration = u64_member(record, "wall_clock_ms");
   if (duration.absent) duration = u64_member(record, "duration_ms");
-  if (!duration.value || *duration.value == 0) return;
-  slots[*index.value] = sat_mul_div_ceil(*duration.value, kExportRate, 1000);
-  if (written != nullptr) (*written)[*index.value] = {*duration.value, 0};
+  if (!duration.value || *duration.value == 0) return std::nullopt;
+  out.slot_frames = sat_mul_div_ceil(*duration.value, kExportRate, 1000);
+  out.length = {*duration.value, 0};
+  return out;
+}
+
+// A segment_closed record of the source sets its index's slot, and the
+// length it wrote and its place among the source's records when those are asked for.
+void take_segment_closed(SlotMap& slots, const json& record, const std::string& type, std::string_view source,
+                         RecordedLengths* written = nullptr, std::vector<ClosedRecord>* closed = nullptr,
+                         std::size_t line = 0) {
+  auto taken = closed_record(record, type, source);
+  if (!taken) return;
+  slots[taken->index] = taken->slot_frames;
+  if (written != nullptr) (*written)[taken->index] = taken->length;
+  if (closed != nullptr) {
+    taken->line = line;
+    closed->push_back(*taken);
+  }
 }
 
 // The times a record gives of the session: a recording state's elapsed
@@ -211,9 +230,12 @@ SystemRecordingIntervals SystemRecordingStates::until(std::uint64_t end_ms) cons
 
 IoResult<SessionManifest> read_manifest(const std::filesystem::path& session_dir) {
   SessionManifest manifest;
+  std::size_t line = 0;
   auto r = for_each_record(session_dir, [&](const json& record, const std::string& type) {
-    take_segment_closed(manifest.mic_slots, record, type, "mic", &manifest.mic_records);
-    take_segment_closed(manifest.system_slots, record, type, "system", &manifest.system_records);
+    ++line;
+    take_segment_closed(manifest.mic_slots, record, type, "mic", &manifest.mic_records, &manifest.mic_closed, line);
+    take_segment_closed(manifest.system_slots, record, type, "system", &manifest.system_records,
+                        &manifest.system_closed, line);
     take_recording_state(manifest.system_states, record, type);
     if (!manifest.route_recovery) manifest.route_recovery = is_route_recovery(record, type);
     take_times(manifest.times, record, type);

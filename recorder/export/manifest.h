@@ -92,13 +92,30 @@ struct SessionTimes {
   std::optional<std::uint64_t> span_ms() const;
 };
 
+// One segment_closed record as written: what it gives its index, and
+// where it lies on the host clock and in the manifest (its record line,
+// counted from 1 among the lines that are records).
+struct ClosedRecord {
+  std::uint64_t index = 0;
+  std::uint64_t slot_frames = 0;  // at the export rate
+  RecordedLength length;
+  std::optional<RecordedSpan> span;
+  std::size_t line = 0;
+  bool operator==(const ClosedRecord&) const = default;
+};
+
 // What the finalisation takes from the manifest, gathered in one pass.
 struct SessionManifest {
   SlotMap mic_slots;
   SlotMap system_slots;
-  // What the records behind those slots wrote.
+  // What the records behind those slots wrote (a later record of an index replaces an earlier).
   RecordedLengths mic_records;
   RecordedLengths system_records;
+  // Every record of each source in file order, two of one index included
+  // (another session's lines may have been appended): the placement judges
+  // which are this session's.
+  std::vector<ClosedRecord> mic_closed;
+  std::vector<ClosedRecord> system_closed;
   SystemRecordingStates system_states;
   bool route_recovery = false;
   SessionTimes times;

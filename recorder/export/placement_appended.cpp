@@ -1,0 +1,177 @@
+// Bytes appended to a segment's file past what the rest of the session
+// says was written: they are left out.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "recorder/export/export_constants.h"
+#include "recorder/export/layout.h"
+#include "recorder/export/placement_table_builder.h"
+#include "recorder/export/report.h"
+#include "recorder/export/timeline.h"
+#include "recorder/recovery/caf.h"
+#include "segment_format/segment_format.h"
+
+namespace recorder::exporter::placement_detail {
+
+// A sidecar that counts a full segment's frames was written as the
+// segment rotated, after its last write: what its file holds beyond that
+// is no recording's (bytes appended to the file), and is left out.
+void TableBuilder::leave_out_past_rotation(SegmentSource source, SlotRecord& row, SegmentRecovery& segment) {
+  if (!row.sidecar || !segment.sidecar) return;
+  const std::uint64_t vouched = segment.sidecar->frames_written;
+  if (vouched < segment_format::kFramesPerSegment || segment.frames <= vouched) return;
+  segment.frames = vouched;
+  const std::uint64_t held = segment_material_frames(segment);
+  note(row.index, source,
+       warning_text("segment_trailing_data_left_out",
+                    slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                        ms_text(row.held_frames - held) +
+                        " more than its sidecar, written as it rotated, says was written; that rest is left out"));
+  row.held_frames = held;
+}
+
+// Where no record says what was written, a final sidecar the other
+// source's segment of the same stretch confirms does: its own file and
+// sidecar agree on the length the sidecar gives, and the clock shows the
+// two cover one stretch. What the file holds beyond is left out.
+void TableBuilder::weigh_trailing_by_other(SegmentSource source) {
+  auto& out = t_.of(source);
+  const auto& theirs = t_.of(other(source)).rows;
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  for (auto& [index, row] : out.rows) {
+    if (!row.segment || !row.sidecar || row.record_frames) continue;
+    auto& segment = out.segments[*row.segment];
+    if (!segment.sidecar || segment.frames <= segment.sidecar->frames_written + kFramesAgree) continue;
+    const auto found = theirs.find(row.index);
+    const SlotRecord* twin = found == theirs.end() ? nullptr : &found->second;
+    if (twin == nullptr || !twin->segment || !final_length(*twin) || !agree(twin->held_frames, row.sidecar->frames) ||
+        !SessionClock(t_).covers_same_stretch(source, row.index, row.index).value_or(false)) {
+      continue;
+    }
+    note(row.index, source,
+         warning_text("segment_trailing_data_left_out",
+                      slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                          ms_text(row.held_frames - row.sidecar->frames) + " more than its sidecar and " +
+                          slot_name(other(source), row.index) +
+                          ", recorded beside it, say was written; that rest is left out"));
+    segment.frames = segment.sidecar->frames_written;
+    row.held_frames = segment_material_frames(segment);
+  }
+}
+
+// A pause seals both sources at one instant, and both start again at
+// one: between two such boundaries (or the session's start) the two
+// sources hold the same frames. A file with nothing of its own that says
+// what was written (no record; no sidecar, or an earlier checkpoint),
+// holding more than the other source's whole segment of such a stretch,
+// holds bytes appended to it: they are left out.
+void TableBuilder::weigh_trailing_between_pauses(SegmentSource source) {
+  auto& out = t_.of(source);
+  const auto& theirs = t_.of(other(source)).rows;
+  for (auto& [index, row] : out.rows) {
+    if (!row.segment || row.record_frames) continue;
+    auto& segment = out.segments[*row.segment];
+    const auto found = theirs.find(row.index);
+    const SlotRecord* twin = found == theirs.end() ? nullptr : &found->second;
+    // What the twin's own evidence agrees it holds: its file may be torn short of it.
+    const auto twin_length = twin == nullptr ? std::nullopt : own_length(*twin);
+    if (twin == nullptr || !twin->segment || !final_length(*twin) || !twin_length ||
+        row.held_frames <= twin_length->frames + kFramesAgree ||
+        (row.sidecar && row.sidecar->frames > twin_length->frames + kFramesAgree) ||
+        !sealed_stretch(source, row.index)) {
+      continue;
+    }
+    const auto& theirs_segment = t_.of(other(source)).segments[*twin->segment];
+    note(row.index, source,
+         warning_text("segment_trailing_data_left_out",
+                      slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                          ms_text(row.held_frames - twin_length->frames) + " more than " +
+                          slot_name(other(source), row.index) +
+                          ", recorded beside it between the same pauses, says was written; that rest is left out"));
+    segment.frames = theirs_segment.sample_rate == segment.sample_rate && twin_length->frames == twin->held_frames
+                         ? theirs_segment.frames
+                         : from_export(twin_length->frames, segment.sample_rate);
+    row.held_frames = segment_material_frames(segment);
+  }
+}
+
+// The journal gives the audio time each pause began at, and a pause
+// seals the source: its slots before the pause fill that time. Where one
+// file among them holds more than its sidecar, with no record to say
+// which is right, and the others' lengths are each confirmed, the pause
+// confirms the sidecar: what the file holds beyond it was appended.
+void TableBuilder::weigh_trailing_by_pauses(SegmentSource source) {
+  const journal::JournalTimes* journal = in_.journal;
+  if (journal == nullptr || !t_.utc_offset_ms) return;
+  auto& out = t_.of(source);
+  for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
+    const auto& pause = journal->pauses[i];
+    if (t_.pauses_left_out.contains(i) || pause.logical_ms == 0) continue;
+    const auto wall_ms = [&](std::int64_t utc_ms) {
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(utc_ms - *t_.utc_offset_ms, 0));
+    };
+    auto rows = rows_before_resume(t_, source, wall_ms(pause.end_utc_ms));
+    if (!rows) rows = rows_through_pause(t_, source, wall_ms(pause.start_utc_ms));
+    if (!rows) continue;
+    const SlotRecord* appended = nullptr;
+    std::uint64_t known = 0;
+    bool confirmed = true;
+    for (const SlotRecord* row : *rows) {
+      if (row->segment && row->sidecar && !row->record_frames &&
+          row->held_frames > row->sidecar->frames + kFramesAgree) {
+        confirmed = confirmed && appended == nullptr;
+        appended = row;
+        known = sat_add(known, row->sidecar->frames);
+      } else if (const auto own = own_length(*row); own && final_length(*row)) {
+        known = sat_add(known, own->frames);
+      } else {
+        confirmed = false;
+      }
+    }
+    const std::uint64_t at = ms_to_frames(pause.logical_ms);
+    if (appended == nullptr || !confirmed ||
+        (known > at ? known - at : at - known) > kExportFramesPerMs + kFramesAgree) {
+      continue;
+    }
+    SlotRecord& row = out.rows.at(appended->index);
+    auto& segment = out.segments[*row.segment];
+    note(row.index, source,
+         warning_text("segment_trailing_data_left_out",
+                      slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                          ms_text(row.held_frames - row.sidecar->frames) +
+                          " more than its sidecar and the journal's pause " + std::to_string(pause.epoch) +
+                          " after it say was written; that rest is left out"));
+    segment.frames = from_export(row.sidecar->frames, segment.sample_rate);
+    row.held_frames = segment_material_frames(segment);
+  }
+}
+
+// Whether a source's index lies between boundaries a pause (or the
+// session's start) sets for both sources: before it neither source has an
+// index, or the pause lies between the index before it and it; and the
+// pause lies between it and the index after it.
+bool TableBuilder::sealed_stretch(SegmentSource source, std::uint64_t index) const {
+  const auto has = [this](SegmentSource from, std::uint64_t i) { return t_.of(from).rows.contains(i); };
+  const bool first = !has(source, index - 1) && !has(other(source), index - 1);
+  return (first || paused_between(source, index - 1)) && paused_between(source, index);
+}
+
+// Whether a pause lies between index k and k + 1 of both sources: the
+// other source's two lie apart by more than the clock's tolerance, and
+// this source's k ends, or its k + 1 starts, at the same instant as the other's.
+bool TableBuilder::paused_between(SegmentSource source, std::uint64_t k) const {
+  const SegmentSource them = other(source);
+  const SessionClock clock(t_);
+  const ClockSpan their_end = clock.span(them, k);
+  const ClockSpan their_start = clock.span(them, k + 1);
+  const auto apart = SessionClock::ends_by(their_end, their_start, true, true);
+  const auto touching = SessionClock::same_instant(their_end, true, their_start, false);
+  if (!apart || !*apart || !touching || *touching) return false;
+  return SessionClock::same_instant(clock.span(source, k), true, their_end, true).value_or(false) ||
+         SessionClock::same_instant(clock.span(source, k + 1), false, their_start, false).value_or(false);
+}
+
+}  // namespace recorder::exporter::placement_detail
