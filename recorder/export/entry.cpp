@@ -163,13 +163,15 @@ int kelvaro_main(int argc, const char* const* argv) {
     return 1;
   }
   const auto given = expected_arg != nullptr ? parse_expected_duration(expected_arg) : std::nullopt;
-  const std::uint64_t expected_ms = given ? *given : plan->duration_ms.value_or(0);
   // Every slot that is not whole audio counts among the plan's warnings.
   const auto manifest = read_manifest(dir);
   const auto journal_times = journal::journal_recording_times(dir);
   const auto placement = place_session({plan->mic, plan->system, plan->warnings, manifest ? &*manifest : nullptr,
                                         journal_times ? &*journal_times : nullptr, plan->mic_present,
                                         plan->system_present, given && *given != 0 ? given : std::nullopt});
+  // The recording's length as the segments hold it, each read at the rate the placement judged its header by.
+  const std::uint64_t expected_ms =
+      given ? *given : recovery::longest_duration_ms(placement.mic.segments, placement.system.segments).value_or(0);
   print_line("recovery plan: mic_segments=" + std::to_string(plan->mic.size()) +
              " system_segments=" + std::to_string(plan->system.size()) + " gaps=" + std::to_string(plan->gap_count()) +
              " warnings=" + std::to_string(plan_warning_count(plan->warnings, placement)) +

@@ -287,20 +287,13 @@ class Finalizer {
     for (const auto& path : segments_.passed_over) left_out(path, "a segment's name ends in .caf");
   }
 
-  // What recovery found of a kept segment that reaches the user: a damaged
-  // header's rate its sidecar and the source's other segments contradict,
-  // and a sidecar that is there but no checkpoint this program can read.
+  // What recovery found of a kept segment that reaches the user: a sidecar
+  // that is there but no checkpoint this program can read.
   void note_segment_warnings(const char* source, const Segments& segments) {
     for (const auto& segment : segments) {
       const std::string name = index_range(source, segment.index, segment.index);
       for (const auto& warning : segment.warnings) {
-        if (const auto* rate = std::get_if<recovery::HeaderRateContradicted>(&warning)) {
-          const std::string hz = std::to_string(rate->rate) + "Hz";
-          notes_.push_back(warning_text(
-              "segment_header_rate_contradicted",
-              name + " (" + segment.path.string() + "): its header says " + std::to_string(rate->header_rate) +
-                  "Hz, its sidecar and the source's other segments " + hz + "; read at " + hz));
-        } else if (const auto* sidecar = std::get_if<recovery::SidecarUnparseable>(&warning)) {
+        if (const auto* sidecar = std::get_if<recovery::SidecarUnparseable>(&warning)) {
           notes_.push_back(warning_text("sidecar_left_out", name + "'s sidecar (" + sidecar->sidecar.string() +
                                                                 ") is no checkpoint that can be read; the segment "
                                                                 "is read without it"));

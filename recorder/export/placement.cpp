@@ -32,19 +32,25 @@ bool has_header(const recovery::SegmentRecovery& segment) { return segment.bytes
 
 SessionPlacement place_session(const PlacementInput& input) {
   using namespace placement_detail;
-  PlacementTable table = build_placement_table(input);
+  // Each stage a value the next one reads: the table of what the session
+  // says of every index; every slot's length; each source's segments and
+  // slots; the layout of what nothing places; the texts naming what is not
+  // whole audio.
+  const PlacementTable table = build_placement_table(input);
   const PlacementResolution resolved = resolve_slots(table);
-  std::vector<Finding> findings = std::move(table.findings);
+  SessionPlacement placement;
+  placement.mic = place_source(table, SegmentSource::Mic, resolved[0]);
+  placement.system = place_source(table, SegmentSource::System, resolved[1]);
+  auto layouts = lay_out(input, table, placement.mic, placement.system);
+  placement.mic.layout = std::move(layouts[0]);
+  placement.system.layout = std::move(layouts[1]);
+  std::vector<Finding> findings = table.findings;
   for (auto& finding : name_slots(table, resolved)) findings.push_back(std::move(finding));
   // By index, mic before system at one index; the journal's (at the last index) after every slot.
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     return std::pair{a.index, side_of(a.source)} < std::pair{b.index, side_of(b.source)};
   });
-  SessionPlacement placement;
-  placement.mic = place_source(table, SegmentSource::Mic, resolved[0]);
-  placement.system = place_source(table, SegmentSource::System, resolved[1]);
   for (auto& finding : findings) placement.findings.push_back(std::move(finding.text));
-  lay_out(input, placement);
   placement.layout_findings = name_layout(placement);
   return placement;
 }

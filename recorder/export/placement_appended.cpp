@@ -16,6 +16,50 @@
 
 namespace recorder::exporter::placement_detail {
 
+void TableBuilder::weigh_appended_bytes(SegmentSource source) {
+  // From the evidence that tells most directly what was written to the
+  // least, each leaving out only what the ones before it kept: the record
+  // (with the sidecar, or its own host clock stamps); a checkpoint written
+  // as the segment rotated; the other source's segment of the same stretch
+  // with this one's sidecar; the other source's whole segment between the
+  // same pauses; the audio time the journal gives the next pause.
+  auto& side = t_.of(source);
+  for (auto& [index, row] : side.rows) {
+    if (!row.segment) continue;
+    auto& segment = side.segments[*row.segment];
+    if (row.record_frames) {
+      leave_out_past_record(source, row, segment);
+    } else {
+      leave_out_past_rotation(source, row, segment);
+    }
+  }
+  weigh_trailing_by_other(source);
+  weigh_trailing_between_pauses(source);
+  weigh_trailing_by_pauses(source);
+}
+
+// Where the sidecar and the record agree on less than the file holds (or
+// the record its own host clock stamps confirm, with no sidecar or an
+// earlier checkpoint), what lies beyond is no recording's.
+void TableBuilder::leave_out_past_record(SegmentSource source, SlotRecord& row, SegmentRecovery& segment) {
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  const std::uint64_t record = *row.record_frames;
+  const auto written = written_frames(source, row.index, segment.sample_rate);
+  if (!written || segment.frames <= *written + kFramesAgree) return;
+  // A checkpoint short of a stamped record is an early one.
+  if (!(row.sidecar && agree(row.sidecar->frames, record)) &&
+      !((!row.sidecar || row.sidecar->frames < record) && stamped(source, row.index))) {
+    return;
+  }
+  note(row.index, source,
+       warning_text("segment_trailing_data_left_out",
+                    slot_name(source, row.index) + " (" + segment.path.string() + ") holds " +
+                        ms_text(row.held_frames - record) + " more than " + (row.sidecar ? "its sidecar and " : "") +
+                        "its manifest record say was written; that rest is left out"));
+  segment.frames = *written;
+  row.held_frames = segment_material_frames(segment);
+}
+
 // A sidecar that counts a full segment's frames was written as the
 // segment rotated, after its last write: what its file holds beyond that
 // is no recording's (bytes appended to the file), and is left out.

@@ -15,11 +15,8 @@ ClockSpan SessionClock::span(SegmentSource source, std::uint64_t index) const {
       it != side.rows.end() && it->second.sidecar && it->second.sidecar->end_ms != 0) {
     span.wall_ms = std::pair{it->second.sidecar->start_ms, it->second.sidecar->end_ms};
   }
-  if (const SessionManifest* manifest = table_.input->manifest) {
-    const auto& spans = source == SegmentSource::Mic ? manifest->times.mic_spans : manifest->times.system_spans;
-    if (const auto it = spans.find(index); it != spans.end() && side.records.contains(index)) {
-      span.host_ns = it->second;
-    }
+  if (const auto it = side.stamps.find(index); it != side.stamps.end() && side.records.contains(index)) {
+    span.host_ns = it->second;
   }
   return span;
 }

@@ -16,6 +16,17 @@
 
 namespace recorder::exporter::placement_detail {
 
+void TableBuilder::judge_header_rates() {
+  collect_rates();
+  // First the headers nothing of their own slot judges, by the rate the
+  // rest of the session confirms; then each by its own slot's evidence; then,
+  // once every such header is judged, by the rate the session's segments share.
+  read_at_session_rate();
+  for (const bool by_session : {false, true}) {
+    for (const SegmentSource source : kSources) judge_rates(source, by_session);
+  }
+}
+
 void TableBuilder::collect_rates() {
   for (const auto rate : kCommonRates) known_rates_.insert(rate);
   for (const auto* list : {&in_.mic, &in_.system}) {
@@ -89,26 +100,16 @@ std::uint32_t TableBuilder::rate_at_index(SegmentSource source, std::uint64_t in
 // First by each slot's own evidence, then, once every such header is
 // judged, by the rate the rest of the session shares.
 void TableBuilder::judge_rates(SegmentSource source, bool by_session) {
-  auto& out = t_.of(source);
-  for (auto& [index, row] : out.rows) {
-    if (!row.segment) continue;
-    auto& segment = out.segments[*row.segment];
+  for (auto& segment : t_.of(source).segments) {
     if (!has_header(segment) || segment.frames == 0) continue;
-    const bool judged = std::any_of(segment.warnings.begin(), segment.warnings.end(), [](const auto& w) {
-      return std::holds_alternative<recovery::HeaderRateContradicted>(w);
-    });
-    if (judged) continue;
     // A header its own slot's evidence confirms stands, whatever the rest of the session shares.
-    if (const auto own = evidence_rate(source, row, segment).first;
+    if (const auto own = evidence_rate(source, segment).first;
         by_session && own && recovery::rates_agree(*own, segment.sample_rate)) {
       continue;
     }
-    auto [rate, by] = by_session ? session_rate(source, segment) : evidence_rate(source, row, segment);
+    auto [rate, by] = by_session ? session_rate(source, segment) : evidence_rate(source, segment);
     if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
     read_at(source, segment, *rate, by);
-    row.rate = *rate;
-    row.held_frames = segment_material_frames(segment);
-    if (segment.sidecar) row.sidecar = sidecar_times(source, row.index, *segment.sidecar, segment.path, *rate);
   }
 }
 
@@ -148,7 +149,7 @@ std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::session_rate(
   const auto longest = [&session](std::uint64_t frames) { session = std::max(session.value_or(0), frames); };
   if (!t_.of(other(source)).segments.empty()) longest(total(t_.of(other(source)).segments));
   if (in_.manifest != nullptr) {
-    if (const auto span = in_.manifest->times.span_ms()) longest(ms_to_frames(*span));
+    if (const auto span = t_.records_span_ms) longest(ms_to_frames(*span));
   }
   if (in_.journal != nullptr && in_.journal->last_utc_ms > in_.journal->first_utc_ms) {
     std::uint64_t paused = 0;
@@ -182,15 +183,20 @@ std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::session_rate(
 // holds the frames it records, or in milliseconds, when the file would
 // outlast it (a torn file is shorter, never longer).
 std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::evidence_rate(SegmentSource source,
-                                                                                 const SlotRecord& row,
                                                                                  const SegmentRecovery& segment) const {
   // A checkpoint's frames and audio time give the rate at any point of the
   // file's writing, an early one too.
   if (segment.sidecar && vouches(*segment.sidecar) && segment.sidecar->frames_written <= segment.frames) {
-    if (const auto rate = sidecar_rate(*segment.sidecar)) return {rate, "its sidecar"};
+    if (const auto rate = sidecar_rate(*segment.sidecar)) {
+      const auto& own = t_.of(source).segments;
+      const bool shared = std::any_of(own.begin(), own.end(), [&](const SegmentRecovery& other) {
+        return &other != &segment && has_header(other) && recovery::rates_agree(other.sample_rate, *rate);
+      });
+      return {rate, shared ? "its sidecar and the source's other segments" : "its sidecar"};
+    }
   }
   if (const auto* written = records_written(source)) {
-    if (const auto it = written->find(row.index); it != written->end()) {
+    if (const auto it = written->find(segment.index); it != written->end()) {
       const RecordedLength& length = it->second;
       if (length.frames_rate != 0 && length.value == segment.frames) {
         if (const auto rate = snap(static_cast<double>(length.frames_rate))) return {rate, "its manifest record"};
@@ -198,7 +204,8 @@ std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::evidence_rate
       // A record in milliseconds also counts a short segment's slot: only a
       // file that would outlast it is judged by it.
       if (length.frames_rate == 0 && length.value >= static_cast<std::uint64_t>(kMinRateAudioMs) &&
-          static_cast<double>(row.held_frames) > static_cast<double>(ms_to_frames(length.value)) * 1.02) {
+          static_cast<double>(segment_material_frames(segment)) >
+              static_cast<double>(ms_to_frames(length.value)) * 1.02) {
         const double rate = static_cast<double>(segment.frames) * 1000.0 / static_cast<double>(length.value);
         if (const auto snapped = snap(rate)) return {snapped, "its manifest record"};
       }
@@ -263,11 +270,7 @@ void TableBuilder::read_at_session_rate() {
   for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
     for (auto& segment : t_.of(source).segments) {
       if (!has_header(segment) || segment.frames == 0) continue;
-      const bool judged = std::any_of(segment.warnings.begin(), segment.warnings.end(), [](const auto& w) {
-        return std::holds_alternative<recovery::HeaderRateContradicted>(w);
-      });
-      // A sidecar's rate is the slot's own, judged by its own evidence.
-      if (judged || (segment.sidecar && vouches(*segment.sidecar) && sidecar_rate(*segment.sidecar))) continue;
+      if (segment.sidecar && vouches(*segment.sidecar) && sidecar_rate(*segment.sidecar)) continue;
       const auto rate = confirmed_session_rate(votes, source, segment.index);
       if (!rate || recovery::rates_agree(*rate, segment.sample_rate)) continue;
       // Its own record's rate stands against the rest of the session.

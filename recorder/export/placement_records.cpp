@@ -18,12 +18,177 @@ namespace recorder::exporter::placement_detail {
 
 const SlotMap* TableBuilder::record_slots(SegmentSource source) const {
   if (in_.manifest == nullptr) return nullptr;
-  return source == SegmentSource::Mic ? &in_.manifest->mic_slots : &in_.manifest->system_slots;
+  return &t_.of(source).recorded;
 }
 
 const RecordedLengths* TableBuilder::records_written(SegmentSource source) const {
   if (in_.manifest == nullptr) return nullptr;
-  return source == SegmentSource::Mic ? &in_.manifest->mic_records : &in_.manifest->system_records;
+  return &t_.of(source).written;
+}
+
+namespace {
+
+// Two host clock instants one apart by no more than the clock's tolerance.
+bool meet(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kHostToleranceMs * 1'000'000; }
+
+}  // namespace
+
+void TableBuilder::choose_records() {
+  if (in_.manifest == nullptr) return;
+  // A record that counts the frames its index's file or sidecar holds is the session's own.
+  const auto confirmed = [&](SegmentSource source, const ClosedRecord& record) {
+    if (record.length.frames_rate == 0) return false;
+    const auto agree = [&](std::uint64_t frames) {
+      return (frames > record.length.value ? frames - record.length.value : record.length.value - frames) <=
+             kFramesAgree;
+    };
+    for (const auto& segment : t_.of(source).segments) {
+      if (segment.index != record.index) continue;
+      if ((has_header(segment) && segment.frames != 0 && agree(segment.frames)) ||
+          (segment.sidecar && vouches(*segment.sidecar) && agree(segment.sidecar->frames_written))) {
+        return true;
+      }
+    }
+    for (const auto& warning : in_.warnings) {
+      const auto* unusable = std::get_if<UnusableSegment>(&warning);
+      if (unusable != nullptr && unusable->source == source && unusable->index == record.index && unusable->sidecar &&
+          vouches(*unusable->sidecar) && agree(unusable->sidecar->frames_written)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // A manifest made without its list of records (not read from a file)
+  // holds one record per index, as its maps give them.
+  std::array<std::vector<ClosedRecord>, 2> from_maps;
+  for (const SegmentSource source : kSources) {
+    const bool mic = source == SegmentSource::Mic;
+    const SlotMap& slots = mic ? in_.manifest->mic_slots : in_.manifest->system_slots;
+    if (!(mic ? in_.manifest->mic_closed : in_.manifest->system_closed).empty()) continue;
+    const RecordedLengths& lengths = mic ? in_.manifest->mic_records : in_.manifest->system_records;
+    const RecordedSpans& spans = mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+    for (const auto& [index, frames] : slots) {
+      ClosedRecord record;
+      record.index = index;
+      record.slot_frames = frames;
+      if (const auto it = lengths.find(index); it != lengths.end()) record.length = it->second;
+      if (const auto it = spans.find(index); it != spans.end()) record.span = it->second;
+      from_maps[side_of(source)].push_back(record);
+    }
+  }
+  const std::array<const std::vector<ClosedRecord>*, 2> closed{
+      in_.manifest->mic_closed.empty() ? &from_maps[0] : &in_.manifest->mic_closed,
+      in_.manifest->system_closed.empty() ? &from_maps[1] : &in_.manifest->system_closed};
+  // The session's host clock: the stamps of the records its files confirm,
+  // and of every record that meets one of them (a segment starts where the
+  // one before it ended, both sources stop and start again together).
+  std::vector<std::uint64_t> instants;
+  std::set<const ClosedRecord*> on_clock;
+  for (const SegmentSource source : kSources) {
+    for (const auto& record : *closed[side_of(source)]) {
+      if (record.span && confirmed(source, record)) {
+        on_clock.insert(&record);
+        instants.push_back(record.span->start_ns);
+        instants.push_back(record.span->end_ns);
+      }
+    }
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto* list : closed) {
+      for (const auto& record : *list) {
+        if (!record.span || on_clock.contains(&record)) continue;
+        const bool meets = std::any_of(instants.begin(), instants.end(), [&](std::uint64_t at) {
+          return meet(at, record.span->start_ns) || meet(at, record.span->end_ns);
+        });
+        if (!meets) continue;
+        on_clock.insert(&record);
+        instants.push_back(record.span->start_ns);
+        instants.push_back(record.span->end_ns);
+        grew = true;
+      }
+    }
+  }
+  // Where the session began on the host clock: a confirmed record's end less
+  // its sidecar's wall time (the wall clock starts with the session; a seal
+  // written late only makes this earlier), the latest of them.
+  std::optional<std::uint64_t> session_start_ns;
+  for (const SegmentSource source : kSources) {
+    for (const auto& record : *closed[side_of(source)]) {
+      if (!record.span || !confirmed(source, record)) continue;
+      for (const auto& segment : t_.of(source).segments) {
+        if (segment.index != record.index || !segment.sidecar || segment.sidecar->wall_time_ms_at_checkpoint <= 0) {
+          continue;
+        }
+        const auto wall_ns =
+            sat_mul(static_cast<std::uint64_t>(segment.sidecar->wall_time_ms_at_checkpoint), 1'000'000);
+        if (record.span->end_ns >= wall_ns) {
+          session_start_ns = std::max(session_start_ns.value_or(0), record.span->end_ns - wall_ns);
+        }
+      }
+    }
+  }
+  // A record that began before the session did is another session's.
+  const auto off_clock = [&](const ClosedRecord& record) {
+    return record.span && session_start_ns && !on_clock.contains(&record) &&
+           record.span->start_ns + kWallToleranceMs * 1'000'000 < *session_start_ns;
+  };
+  for (const SegmentSource source : kSources) {
+    std::map<std::uint64_t, std::vector<const ClosedRecord*>> by_index;
+    for (const auto& record : *closed[side_of(source)]) by_index[record.index].push_back(&record);
+    auto& side = t_.of(source);
+    for (const auto& [index, records] : by_index) {
+      // Of several, the one the file or sidecar confirms; else the one on the session's clock.
+      std::vector<const ClosedRecord*> kept = records;
+      if (kept.size() > 1) {
+        std::vector<const ClosedRecord*> own;
+        std::copy_if(kept.begin(), kept.end(), std::back_inserter(own),
+                     [&](const ClosedRecord* r) { return confirmed(source, *r); });
+        if (own.empty()) {
+          std::copy_if(kept.begin(), kept.end(), std::back_inserter(own),
+                       [&](const ClosedRecord* r) { return on_clock.contains(r); });
+        }
+        // The same line written twice is one record.
+        if (own.size() > 1 && std::all_of(own.begin(), own.end(), [&](const ClosedRecord* r) {
+              return r->length == own.front()->length && r->span == own.front()->span;
+            })) {
+          own.resize(1);
+        }
+        kept = own.size() == 1 ? own : std::vector<const ClosedRecord*>{};
+      } else if (off_clock(*kept.front())) {
+        kept.clear();
+      }
+      for (const ClosedRecord* record : records) {
+        if (!kept.empty() && (record == kept.front() ||
+                              (record->length == kept.front()->length && record->span == kept.front()->span))) {
+          continue;
+        }
+        std::string why =
+            records.size() > 1
+                ? (kept.empty() ? "is one of " + std::to_string(records.size()) +
+                                      " records of the index that nothing of the session tells apart"
+                                : "is contradicted by the index's record that its " +
+                                      std::string(confirmed(source, *kept.front()) ? "file or sidecar" : "host clock") +
+                                      " confirms")
+                : "begins on the host clock before the session did";
+        note(index, source,
+             warning_text("manifest_record_left_out", slot_name(source, index) + ": its manifest record (the " +
+                                                          std::to_string(record->line) + ". record of " +
+                                                          kManifestFileName + ") " + why +
+                                                          "; it is another session's, and left out"));
+      }
+      if (kept.empty()) continue;
+      if (kept.front()->length != RecordedLength{}) side.written[index] = kept.front()->length;
+      side.recorded[index] = kept.front()->slot_frames;
+      if (kept.front()->span) side.stamps[index] = *kept.front()->span;
+    }
+  }
+  // How long this session's records say it ran.
+  SessionTimes times;
+  times.latest_elapsed_ms = in_.manifest->times.latest_elapsed_ms;
+  times.mic_spans = t_.sources[0].stamps;
+  times.system_spans = t_.sources[1].stamps;
+  t_.records_span_ms = times.span_ms();
 }
 
 // The manifest's records, bounded by the segments they record.
@@ -100,7 +265,7 @@ std::optional<std::string> TableBuilder::record_contradiction(SegmentSource sour
   if (length.duration_ms && disagrees(static_cast<double>(*length.duration_ms))) {
     return claim + " but a duration of " + std::to_string(*length.duration_ms) + "ms";
   }
-  const auto& spans = source == SegmentSource::Mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+  const auto& spans = t_.of(source).stamps;
   if (const auto span = spans.find(index); span != spans.end()) {
     const std::uint64_t ms = (span->second.end_ns - span->second.start_ns) / 1'000'000;
     if (disagrees(static_cast<double>(ms))) return claim + " but its host clock stamps " + std::to_string(ms) + "ms";
@@ -114,7 +279,7 @@ std::optional<std::uint64_t> TableBuilder::record_duration_agreed(SegmentSource 
   const auto* written = records_written(source);
   const auto it = written->find(index);
   if (it == written->end() || !it->second.duration_ms) return std::nullopt;
-  const auto& spans = source == SegmentSource::Mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+  const auto& spans = t_.of(source).stamps;
   const auto span = spans.find(index);
   if (span == spans.end()) return std::nullopt;
   const double stamped = static_cast<double>(span->second.end_ns - span->second.start_ns) / 1e6;
@@ -167,48 +332,25 @@ std::optional<std::uint64_t> TableBuilder::written_frames(SegmentSource source, 
 // contradicts them was left out before).
 bool TableBuilder::stamped(SegmentSource source, std::uint64_t index) const {
   if (in_.manifest == nullptr) return false;
-  const auto& spans = source == SegmentSource::Mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
+  const auto& spans = t_.of(source).stamps;
   return spans.contains(index);
 }
 
 // Where a segment's file and its sidecar agree, a record that claims more
-// is contradicted by both, and left out. Where the sidecar and the record
-// agree on less than the file holds, what lies beyond is no recording's
-// (bytes appended to the file), and is left out.
-void TableBuilder::weigh_records(SegmentSource source) {
-  auto& out = t_.of(source);
-  auto& records = t_.of(source).records;
+// is contradicted by both, and left out.
+void TableBuilder::weigh_records_against_files(SegmentSource source) {
   const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
   for (auto& [index, row] : t_.of(source).rows) {
-    if (!row.segment) continue;
-    auto& segment = out.segments[*row.segment];
-    if (!row.record_frames) {
-      leave_out_past_rotation(source, row, segment);
-      continue;
-    }
+    if (!row.segment || !row.record_frames || !row.sidecar) continue;
     const std::uint64_t record = *row.record_frames;
-    if (row.sidecar && agree(row.sidecar->frames, row.held_frames) && record > row.held_frames + kFramesAgree) {
-      note(index, source,
-           warning_text("manifest_record_left_out", slot_name(source, index) + ": its manifest record gives " +
-                                                        ms_text(record) + ", but its file and its sidecar agree on " +
-                                                        ms_text(row.held_frames) +
-                                                        "; the index takes no length from the record"));
-      row.record_frames.reset();
-      records.erase(index);
-    } else if (const auto written = written_frames(source, index, segment.sample_rate);
-               written && segment.frames > *written + kFramesAgree &&
-               // A checkpoint short of a stamped record is an early one.
-               ((row.sidecar && agree(row.sidecar->frames, record)) ||
-                ((!row.sidecar || row.sidecar->frames < record) && stamped(source, index)))) {
-      note(
-          index, source,
-          warning_text("segment_trailing_data_left_out",
-                       slot_name(source, index) + " (" + segment.path.string() + ") holds " +
-                           ms_text(row.held_frames - record) + " more than " + (row.sidecar ? "its sidecar and " : "") +
-                           "its manifest record say was written; that rest is left out"));
-      segment.frames = *written;
-      row.held_frames = segment_material_frames(segment);
-    }
+    if (!agree(row.sidecar->frames, row.held_frames) || record <= row.held_frames + kFramesAgree) continue;
+    note(index, source,
+         warning_text("manifest_record_left_out", slot_name(source, index) + ": its manifest record gives " +
+                                                      ms_text(record) + ", but its file and its sidecar agree on " +
+                                                      ms_text(row.held_frames) +
+                                                      "; the index takes no length from the record"));
+    row.record_frames.reset();
+    t_.of(source).records.erase(index);
   }
 }
 

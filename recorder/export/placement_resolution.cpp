@@ -421,31 +421,4 @@ SourcePlacement place_source(const PlacementTable& table, SegmentSource source, 
   return out;
 }
 
-void lay_out(const PlacementInput& input, SessionPlacement& placement) {
-  SourcePlacement& mic = placement.mic;
-  SourcePlacement& system = placement.system;
-  SessionEvidence evidence;
-  evidence.mic_anchored_frames = anchored_frames(mic.segments, mic.slots);
-  evidence.system_anchored_frames = anchored_frames(system.segments, system.slots);
-  // A segment that its file name alone places is no evidence for itself,
-  // nor for the others placed so: only the sidecars before it count, and
-  // those the other source's sidecars confirm. Pauses are not recording
-  // time: the wall times count only the segments' spans and those of the
-  // indices lost between them.
-  const auto mic_unplaced = first_unplaced_index(mic.segments, mic.slots);
-  const auto system_unplaced = first_unplaced_index(system.segments, system.slots);
-  for (const auto& spans : {counted_spans(mic.walls, system.walls, mic_unplaced),
-                            counted_spans(system.walls, mic.walls, system_unplaced)}) {
-    if (!spans.empty())
-      evidence.sidecar_recorded_ms = std::max(evidence.sidecar_recorded_ms.value_or(0), recorded_ms(spans));
-  }
-  if (input.manifest != nullptr) evidence.manifest_span_ms = input.manifest->times.span_ms();
-  if (input.journal != nullptr) evidence.journal_span_ms = journal::recording_span_ms(*input.journal);
-  evidence.host_duration_ms = input.host_duration_ms;
-  for (const SegmentSource source : kSources) {
-    SourcePlacement& side = source == SegmentSource::Mic ? mic : system;
-    side.layout = lay_out_source(side.segments, side.slots, side.first_unknown, evidence_end_frames(evidence, source));
-  }
-}
-
 }  // namespace recorder::exporter::placement_detail

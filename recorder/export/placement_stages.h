@@ -1,12 +1,16 @@
 #pragma once
-// The placement's three stages, each a pure function of the one before:
-//   1. the table (placement_table.cpp): what the session says of every
-//      index of each source, its evidence weighed (records bounded and
-//      confirmed, appended bytes and journal pauses left out, header rates
-//      judged) before anything reads a length from it;
-//   2. the resolution (placement_resolution.cpp): every slot's length, in
-//      one order of trust, and the segments' own lengths;
-//   3. the naming (placement_naming.cpp): one text per slot that is not
+// The placement's stages, each a pure function of what the ones before gave:
+//   1. the table (placement_table.cpp and the passes it runs): what the
+//      session says of every index of each source, its evidence weighed
+//      (this session's records, header rates, the sidecars' clock, the
+//      journal's pauses, appended bytes) before anything reads a length;
+//   2. the resolution (placement_resolution.cpp): every slot's length:
+//      its own evidence first, then what the cuts both sources share fix
+//      (placement_cuts.cpp, placement_stretches.cpp), then the wall times;
+//   3. each source's placement: its segments with their own lengths, and
+//      its slots (place_source);
+//   4. the layout of what nothing places (placement_layout.cpp);
+//   5. the naming (placement_naming.cpp): one text per slot that is not
 //      whole audio; it writes nothing.
 // The session clock (placement_clock.cpp) answers, for the table and the
 // resolution, where two indices lie against each other.
@@ -79,7 +83,12 @@ struct SourceTable {
   std::vector<recovery::SegmentRecovery> segments;
   // Every index of its slots, ascending, with what the session says of it.
   std::map<std::uint64_t, SlotRecord> rows;
-  // The manifest's records, bounded and confirmed, by index.
+  // The manifest's records of this session (of two for one index, the one
+  // it wrote), by index: what each wrote, its host clock stamps, its slot;
+  // and those slots bounded and confirmed.
+  RecordedLengths written;
+  RecordedSpans stamps;
+  SlotMap recorded;
   SlotMap records;
   // The unusable files (and lost files' sidecars) by index.
   std::map<std::uint64_t, const recovery::UnusableSegment*> unusable;
@@ -88,6 +97,9 @@ struct SourceTable {
 struct PlacementTable {
   const PlacementInput* input = nullptr;
   std::array<SourceTable, 2> sources;  // mic, system
+  // How long the session's records say it ran (SessionTimes::span_ms of
+  // this session's records).
+  std::optional<std::uint64_t> records_span_ms;
   // Indices whose sidecars' wall times count as the session's clock.
   std::set<std::uint64_t> counted_walls;
   // The sidecars' wall clock to UTC.
@@ -130,7 +142,8 @@ PlacementResolution resolve_slots(const PlacementTable& table);
 SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved);
 
 // What nothing places, laid out by the session's evidence of its length.
-void lay_out(const PlacementInput& input, SessionPlacement& placement);
+std::array<SourceLayout, 2> lay_out(const PlacementInput& input, const PlacementTable& table,
+                                    const SourcePlacement& mic, const SourcePlacement& system);
 
 // Stage 3.
 std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved);

@@ -17,27 +17,35 @@
 namespace recorder::exporter::placement_detail {
 
 PlacementTable TableBuilder::run() && {
-  collect_rates();
+  // Each pass reads only what the passes before it settled:
+  //  - the files, renamed ones at their sidecar's index;
+  //  - the manifest's records of this session, judged by the frames the
+  //    files and sidecars count and by the host clock, which need no rate;
+  //  - every header's rate, once, before any length is read at it;
+  //  - the records' lengths, bounded by what a segment holds and weighed
+  //    against what they state themselves;
+  //  - each index's row, and the records its file and sidecar contradict;
+  //  - the sidecars' clock: its offset to UTC, which sidecars count, and
+  //    the indices it and the records make slots of both sources;
+  //  - the journal's pauses, left out where contradicted, confirmed where a
+  //    segment starts or ends at one;
+  //  - the bytes a file holds past what the rest of the session says was written.
   for (const SegmentSource source : kSources) {
     t_.of(source).segments = input_list(source);
     adopt_renamed(source);
   }
-  read_at_session_rate();
+  choose_records();
+  judge_header_rates();
   bound_records();
-  for (const SegmentSource source : kSources) own_rows(source);
+  for (const SegmentSource source : kSources) {
+    own_rows(source);
+    weigh_records_against_files(source);
+  }
   weigh_wall_clocks();
-  for (const SegmentSource source : kSources) weigh_records(source);
   find_anchors();
   for (const SegmentSource source : kSources) extend_rows(source);
   weigh_journal_pauses();
-  for (const bool by_session : {false, true}) {
-    for (const SegmentSource source : kSources) judge_rates(source, by_session);
-  }
-  for (const SegmentSource source : kSources) {
-    weigh_trailing_by_other(source);
-    weigh_trailing_between_pauses(source);
-    weigh_trailing_by_pauses(source);
-  }
+  for (const SegmentSource source : kSources) weigh_appended_bytes(source);
   return std::move(t_);
 }
 
@@ -172,18 +180,26 @@ void TableBuilder::weigh_wall_clocks() {
   const auto agree = [](std::int64_t a, std::int64_t b) {
     return (a > b ? a - b : b - a) <= static_cast<std::int64_t>(kWallToleranceMs);
   };
-  std::vector<std::pair<Stamp, std::int64_t>> outliers;  // and the offset two others share
+  // The offset the most sidecars share, as the middle of theirs (an early
+  // checkpoint copied over a later one may keep the later one's UTC time):
+  // the session's clock to UTC, read once.
+  std::vector<std::int64_t> shared;
   for (const auto& stamp : stamps) {
-    const bool shared = std::any_of(stamps.begin(), stamps.end(),
-                                    [&](const Stamp& s) { return &s != &stamp && agree(s.offset, stamp.offset); });
-    if (shared) continue;
-    // Two others that agree with each other, not with it.
-    const auto others = std::find_if(stamps.begin(), stamps.end(), [&](const Stamp& a) {
-      return &a != &stamp && std::any_of(stamps.begin(), stamps.end(), [&](const Stamp& b) {
-        return &b != &stamp && &b != &a && agree(a.offset, b.offset);
-      });
-    });
-    if (others != stamps.end()) outliers.emplace_back(stamp, others->offset);
+    std::vector<std::int64_t> with;
+    for (const auto& s : stamps) {
+      if (agree(s.offset, stamp.offset)) with.push_back(s.offset);
+    }
+    if (with.size() > shared.size()) shared = std::move(with);
+  }
+  if (shared.empty()) return;
+  std::sort(shared.begin(), shared.end());
+  t_.utc_offset_ms = shared[shared.size() / 2];
+  // A sidecar whose offset that clock is not, where two or more share it.
+  std::vector<std::pair<Stamp, std::int64_t>> outliers;
+  if (shared.size() >= 2) {
+    for (const auto& stamp : stamps) {
+      if (!agree(stamp.offset, *t_.utc_offset_ms)) outliers.emplace_back(stamp, *t_.utc_offset_ms);
+    }
   }
   for (const auto& [stamp, shared_offset] : outliers) {
     const SegmentSource source = stamp.side == 0 ? SegmentSource::Mic : SegmentSource::System;
@@ -322,24 +338,6 @@ void TableBuilder::weigh_journal_pauses() {
   for (const auto& fault : in_.journal->left_out) {
     note(kU64Max, SegmentSource::Mic,
          warning_text("journal_pause_left_out", journal + std::to_string(fault.epoch) + " " + fault.why));
-  }
-  // The offset most sidecars agree on: an early checkpoint copied over a
-  // later one may keep the later one's UTC time.
-  std::vector<std::int64_t> offsets;
-  for (const auto& side : t_.sources) {
-    for (const auto& [index, row] : side.rows) {
-      if (const auto offset = row.sidecar ? utc_offset(*row.sidecar) : std::nullopt) offsets.push_back(*offset);
-    }
-  }
-  std::size_t most = 0;
-  for (const auto offset : offsets) {
-    const auto agreeing = static_cast<std::size_t>(std::count_if(offsets.begin(), offsets.end(), [&](auto other) {
-      return std::abs(other - offset) <= static_cast<std::int64_t>(kClockToleranceMs);
-    }));
-    if (agreeing > most) {
-      most = agreeing;
-      t_.utc_offset_ms = offset;
-    }
   }
   if (!t_.utc_offset_ms) return;
   const std::optional<std::int64_t>& utc_offset = t_.utc_offset_ms;

@@ -83,10 +83,8 @@ class TableBuilder {
   bool stamped(SegmentSource source, std::uint64_t index) const;
 
   // Where a segment's file and its sidecar agree, a record that claims more
-  // is contradicted by both, and left out. Where the sidecar and the record
-  // agree on less than the file holds, what lies beyond is no recording's
-  // (bytes appended to the file), and is left out.
-  void weigh_records(SegmentSource source);
+  // is contradicted by both, and left out.
+  void weigh_records_against_files(SegmentSource source);
 
   // ---- Rates (placement_rates.cpp) ----
 
@@ -136,7 +134,7 @@ class TableBuilder {
   // sidecar's frames and audio time; its manifest record, when the file
   // holds the frames it records, or in milliseconds, when the file would
   // outlast it (a torn file is shorter, never longer).
-  std::pair<std::optional<std::uint32_t>, std::string> evidence_rate(SegmentSource source, const SlotRecord& row,
+  std::pair<std::optional<std::uint32_t>, std::string> evidence_rate(SegmentSource source,
                                                                      const SegmentRecovery& segment) const;
 
   std::vector<RateVote> rate_votes() const;
@@ -209,6 +207,7 @@ class TableBuilder {
 
   // What a file holds past what the rest of the session says was written.
   void weigh_appended_bytes(SegmentSource source);
+  void leave_out_past_record(SegmentSource source, SlotRecord& row, SegmentRecovery& segment);
 
   // A sidecar that counts a full segment's frames was written as the
   // segment rotated, after its last write: what its file holds beyond that

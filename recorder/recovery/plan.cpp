@@ -28,15 +28,6 @@ std::optional<std::uint64_t> segment_index_from_stem(std::string_view stem, std:
   return parse_u64(stem.substr(dot + 1));
 }
 
-// frames / rate x 1000 in doubles, truncated; NaN and negatives give 0,
-// values beyond the type the largest value.
-std::uint64_t duration_ms_of(std::uint64_t frames, std::uint32_t rate) {
-  const double ms = static_cast<double>(frames) / static_cast<double>(rate) * 1000.0;
-  if (!(ms > 0.0)) return 0;
-  if (ms >= 18446744073709551616.0) return kU64Max;
-  return static_cast<std::uint64_t>(ms);
-}
-
 // What recovery takes from the sidecar, or why it takes nothing.
 struct SidecarRead {
   std::optional<CheckpointSidecar> sidecar;
@@ -67,34 +58,6 @@ std::optional<std::uint64_t> vouched_frames(const CheckpointSidecar& s) {
   return s.frames_written;
 }
 
-// The rate a vouching sidecar's frames and audio time give, when its audio
-// time is long enough (a tenth of a second) for the truncated milliseconds
-// to matter less than the tolerance a header is judged by.
-std::optional<std::uint32_t> checkpoint_rate(const CheckpointSidecar& s) {
-  if (!vouched_frames(s) || s.audio_time_ms_at_checkpoint < 100) return std::nullopt;
-  const double rate =
-      static_cast<double>(s.frames_written) * 1000.0 / static_cast<double>(s.audio_time_ms_at_checkpoint);
-  if (!(rate >= 1.0) || rate > 1e7) return std::nullopt;
-  return static_cast<std::uint32_t>(std::lround(rate));
-}
-
-// A header whose rate contradicts its sidecar is damaged when the source's
-// other segments confirm the sidecar's rate: the segment is read at theirs.
-void judge_header_rates(std::vector<SegmentRecovery>& segments) {
-  for (auto& segment : segments) {
-    if (!segment.checkpoint_rate || rates_agree(segment.sample_rate, *segment.checkpoint_rate)) continue;
-    const SegmentRecovery* confirming = nullptr;
-    for (const auto& other : segments) {
-      if (&other == &segment || !rates_agree(other.sample_rate, *segment.checkpoint_rate)) continue;
-      if (confirming == nullptr || other.index < segment.index) confirming = &other;  // the nearest before it
-    }
-    if (confirming == nullptr) continue;
-    segment.warnings.emplace_back(HeaderRateContradicted{segment.sample_rate, confirming->sample_rate});
-    segment.sample_rate = confirming->sample_rate;
-    segment.duration_ms = duration_ms_of(segment.frames, segment.sample_rate);
-  }
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> checkpoint_data_offset(const CheckpointSidecar& s) {
@@ -106,6 +69,25 @@ std::optional<std::uint64_t> checkpoint_data_offset(const CheckpointSidecar& s) 
 }
 
 bool rates_agree(double a, double b) { return std::abs(a - b) <= 0.02 * std::max(a, b); }
+
+std::uint64_t duration_ms_of(std::uint64_t frames, std::uint32_t rate) {
+  const double ms = static_cast<double>(frames) / static_cast<double>(rate) * 1000.0;
+  if (!(ms > 0.0)) return 0;
+  if (ms >= 18446744073709551616.0) return kU64Max;
+  return static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::uint64_t> longest_duration_ms(const std::vector<SegmentRecovery>& mic,
+                                                 const std::vector<SegmentRecovery>& system) {
+  std::uint64_t longest = 0;
+  for (const auto* segments : {&mic, &system}) {
+    std::uint64_t total = 0;
+    for (const auto& s : *segments) total = sat_add(total, duration_ms_of(s.frames, s.sample_rate));
+    longest = std::max(longest, total);
+  }
+  if (longest == 0) return std::nullopt;
+  return longest;
+}
 
 std::optional<CheckpointSidecar> read_checkpoint_sidecar(const std::filesystem::path& sidecar_path) {
   return read_sidecar(sidecar_path).sidecar;
@@ -155,7 +137,6 @@ IoResult<SegmentRecovery> recover_segment(const std::filesystem::path& segment_p
   rec.sidecar = sidecar.sidecar;
   if (sidecar.sidecar) {
     const CheckpointSidecar& s = *sidecar.sidecar;
-    rec.checkpoint_rate = checkpoint_rate(s);
     const auto origin_offset = checkpoint_data_offset(s);
     if (!origin_offset) rec.warnings.emplace_back(CheckpointOffsetMismatch{s.frames_written, s.byte_offset});
     // An offset that matches neither origin is taken as counted from the data start.
@@ -310,7 +291,6 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
     recover_kept(index, path, source, result);
   }
   note_lost_before(kU64Max);
-  judge_header_rates(result.segments);
   return result;
 }
 
@@ -349,13 +329,7 @@ IoResult<RecoveryPlan> kelvaro_plan(const std::filesystem::path& session_dir, st
   add_gaps(plan.mic, SegmentSource::Mic);
   add_gaps(plan.system, SegmentSource::System);
 
-  const auto sum = [](const std::vector<SegmentRecovery>& segments) {
-    std::uint64_t total = 0;
-    for (const auto& s : segments) total = sat_add(total, s.duration_ms);
-    return total;
-  };
-  const std::uint64_t longest = std::max(sum(plan.mic), sum(plan.system));
-  if (longest != 0) plan.duration_ms = longest;
+  plan.duration_ms = longest_duration_ms(plan.mic, plan.system);
   return plan;
 }
 

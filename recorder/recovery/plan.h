@@ -100,19 +100,9 @@ struct LinkedInputLeftOut {
   bool operator==(const LinkedInputLeftOut&) const = default;
 };
 
-// Segment level: the header's rate contradicts what the sidecar's frames and
-// audio time say, which the source's other segments confirm: the header is
-// damaged, and the segment is read at the confirmed rate.
-struct HeaderRateContradicted {
-  std::uint32_t header_rate = 0;
-  std::uint32_t rate = 0;
-  bool operator==(const HeaderRateContradicted&) const = default;
-};
-
-using RecoveryWarning =
-    std::variant<SidecarUnparseable, DataShorterThanCheckpoint, OddTrailingByte, UnparseableSegmentName,
-                 DuplicateSegmentIndex, CheckpointOffsetMismatch, UnusableSegment, UnlistableSourceDirectory,
-                 LinkedInputLeftOut, HeaderRateContradicted>;
+using RecoveryWarning = std::variant<SidecarUnparseable, DataShorterThanCheckpoint, OddTrailingByte,
+                                     UnparseableSegmentName, DuplicateSegmentIndex, CheckpointOffsetMismatch,
+                                     UnusableSegment, UnlistableSourceDirectory, LinkedInputLeftOut>;
 
 // ---- Gaps ----
 
@@ -159,9 +149,6 @@ struct SegmentRecovery {
   // (a crash tore it): its place on the session clock keeps that length.
   // Only a sidecar consistent in itself, and within one segment, vouches.
   std::optional<std::uint64_t> checkpoint_frames;
-  // The rate its sidecar's frames and audio time give, when they give one
-  // precisely enough to judge a header by.
-  std::optional<std::uint32_t> checkpoint_rate;
   // Its sidecar as read, when one reads (whatever it claims): the
   // finalisation weighs it with the session's other evidence.
   std::optional<CheckpointSidecar> sidecar;
@@ -228,5 +215,14 @@ std::optional<CheckpointSidecar> read_checkpoint_sidecar(const std::filesystem::
 // (none when expected_frames is 0). A session directory that does not exist
 // (or is no directory) is an error: nothing is made of a mistyped path.
 IoResult<RecoveryPlan> kelvaro_plan(const std::filesystem::path& session_dir, std::uint64_t expected_frames);
+
+// frames / rate x 1000 in doubles, truncated; NaN and negatives give 0,
+// values beyond the type the largest value.
+std::uint64_t duration_ms_of(std::uint64_t frames, std::uint32_t rate);
+
+// The larger of two sources' summed segment durations, each at its rate;
+// nothing when both are 0.
+std::optional<std::uint64_t> longest_duration_ms(const std::vector<SegmentRecovery>& mic,
+                                                 const std::vector<SegmentRecovery>& system);
 
 }  // namespace recorder::recovery
