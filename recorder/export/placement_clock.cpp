@@ -109,18 +109,33 @@ Walls SessionClock::source_walls(SegmentSource source) const {
       walls.spans.insert_or_assign(index, std::pair{row.sidecar->start_ms, row.sidecar->end_ms});
     }
   }
-  // Wall times run forward with the indices: a span that starts well
-  // before an earlier index ended is no record of its index (a copy's).
-  std::optional<std::uint64_t> end;
-  for (auto it = walls.spans.begin(); it != walls.spans.end();) {
-    if (end && it->second.first + kWallToleranceMs < *end) {
-      it = walls.spans.erase(it);
-      continue;
-    }
-    end = it->second.second;
-    ++it;
-  }
+  for (const std::uint64_t index : out_of_order(walls.spans)) walls.spans.erase(index);
   return walls;
+}
+
+std::set<std::uint64_t> out_of_order(const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& spans) {
+  // Wall times run forward with the indices: a span that starts well before
+  // an earlier index ended, or that ends after a later one starts, breaks
+  // the order. The one that breaks it with the most others goes first (a
+  // sidecar moved later breaks it with every index after it; a copy's
+  // sidecar with every one its original follows); of two alike, the later.
+  std::set<std::uint64_t> out;
+  for (;;) {
+    std::map<std::uint64_t, std::size_t> breaks;
+    for (auto a = spans.begin(); a != spans.end(); ++a) {
+      if (out.contains(a->first)) continue;
+      for (auto b = std::next(a); b != spans.end(); ++b) {
+        if (out.contains(b->first) || b->second.first + kWallToleranceMs >= a->second.second) continue;
+        ++breaks[a->first];
+        ++breaks[b->first];
+      }
+    }
+    if (breaks.empty()) return out;
+    const auto worst = std::max_element(breaks.begin(), breaks.end(), [](const auto& x, const auto& y) {
+      return x.second < y.second || (x.second == y.second && x.first < y.first);
+    });
+    out.insert(worst->first);
+  }
 }
 
 std::uint64_t SessionClock::paused_ms(const Walls& walls, std::uint64_t from_ms, std::uint64_t to_ms) const {

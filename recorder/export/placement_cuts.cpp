@@ -74,15 +74,14 @@ class CutFinder {
   // sidecar starts back where another segment lay).
   std::map<std::uint64_t, ClockSpan> spans_of(SegmentSource source) const {
     std::map<std::uint64_t, ClockSpan> out;
-    std::uint64_t latest = 0;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> walls;
     for (const auto& [index, row] : table_.of(source).rows) {
       ClockSpan span = clock_.span(source, index);
-      if (span.wall_ms && (!table_.counted_walls.contains(index) || span.wall_ms->first + kWallToleranceMs < latest)) {
-        span.wall_ms.reset();
-      }
-      if (span.wall_ms) latest = std::max(latest, span.wall_ms->second);
+      if (span.wall_ms && !table_.counted_walls.contains(index)) span.wall_ms.reset();
+      if (span.wall_ms) walls.emplace(index, *span.wall_ms);
       out.emplace(index, span);
     }
+    for (const std::uint64_t index : out_of_order(walls)) out.at(index).wall_ms.reset();
     return out;
   }
 

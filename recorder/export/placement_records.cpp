@@ -183,6 +183,38 @@ void TableBuilder::choose_records() {
       if (kept.front()->span) side.stamps[index] = *kept.front()->span;
     }
   }
+  // One source's segments follow each other on the host clock: a record
+  // whose stamps run past the start of the next record kept lies about its
+  // end (a forged record consistent in itself). Of the two, the one its file
+  // or sidecar confirms stands; else the later one, whose start nothing moved.
+  for (const SegmentSource source : kSources) {
+    auto& side = t_.of(source);
+    const auto confirmed_at = [&](std::uint64_t index) {
+      const auto& list = *closed[side_of(source)];
+      return std::any_of(list.begin(), list.end(), [&](const ClosedRecord& r) {
+        return r.index == index && side.written.contains(index) && r.length == side.written.at(index) &&
+               confirmed(source, r);
+      });
+    };
+    for (auto it = side.stamps.begin(); it != side.stamps.end() && std::next(it) != side.stamps.end();) {
+      const auto next = std::next(it);
+      if (it->second.end_ns <= next->second.start_ns + kHostToleranceMs * 1'000'000) {
+        ++it;
+        continue;
+      }
+      const bool drop_next = confirmed_at(it->first) && !confirmed_at(next->first);
+      const std::uint64_t index = drop_next ? next->first : it->first;
+      const std::uint64_t other = drop_next ? it->first : next->first;
+      note(index, source,
+           warning_text("manifest_record_left_out",
+                        slot_name(source, index) + ": its manifest record's host clock stamps overlap those of " +
+                            slot_name(source, other) + "'s; the index takes no length from it"));
+      side.written.erase(index);
+      side.recorded.erase(index);
+      side.stamps.erase(index);
+      it = side.stamps.begin();  // the order is checked again from the start
+    }
+  }
   // How long this session's records say it ran.
   SessionTimes times;
   times.latest_elapsed_ms = in_.manifest->times.latest_elapsed_ms;

@@ -216,6 +216,9 @@ struct StretchFixes {
 StretchFixes resolve_stretches(const PlacementTable& table, const std::vector<SharedCut>& cuts,
                                const std::array<SettledSlots, 2>& settled);
 
+// Of one source's wall spans by index, those out of order with the rest.
+std::set<std::uint64_t> out_of_order(const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& spans);
+
 // The session clock: where one index of a source lay, on the sidecars' wall
 // clock (ms into the session) and on the host clock of the manifest's
 // records (ns). Both clocks are one for the two sources.

@@ -19,6 +19,10 @@ struct StretchSide {
   std::vector<std::uint64_t> open;     // the slots that take what is left, ascending
   std::uint64_t least = 0;             // what those hold at least (a torn file, an early checkpoint)
   bool bounded = true;                 // every open slot holds something of its own
+  // Every open slot's own length is a checkpoint's, which only an earlier
+  // checkpoint understates and nothing overstates; a bare file may be torn
+  // short or hold bytes appended to it.
+  bool checkpointed = true;
 };
 
 class StretchResolver {
@@ -61,8 +65,10 @@ class StretchResolver {
         out.open.push_back(k);
         if (length != settled_[side].lengths.end()) {
           out.least = sat_add(out.least, length->second.frames);
+          out.checkpointed = out.checkpointed && length->second.basis == SlotBasis::Sidecar;
         } else {
           out.bounded = false;
+          out.checkpointed = false;
         }
       }
     }
@@ -96,12 +102,17 @@ class StretchResolver {
                                              sat_add(sides[1].known, sides[1].least)};
     if (sides[0].bounded || sides[1].bounded) {
       // A side whose open slots each hold something of their own (a lost
-      // file's sidecar, a file) gives the stretch; where both do, the longer
-      // (the other holds a torn file or an early checkpoint).
+      // file's sidecar, a file) gives the stretch. Where both do: a side of
+      // checkpoints over one with bare files (which may hold appended
+      // bytes); else the longer (the other holds a torn file or an early
+      // checkpoint).
       std::uint64_t total = 0;
-      int giver = 0;
+      int giver = -1;
       for (int side = 0; side < 2; ++side) {
-        if (sides[side].bounded && least[side] >= total) {
+        if (!sides[side].bounded) continue;
+        const bool better = giver < 0 || (sides[side].checkpointed && !sides[giver].checkpointed) ||
+                            (sides[side].checkpointed == sides[giver].checkpointed && least[side] >= total);
+        if (better) {
           total = least[side];
           giver = side;
         }

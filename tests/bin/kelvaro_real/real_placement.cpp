@@ -59,12 +59,29 @@ Oracle intact_placement(const Recording& r) {
   // The recording's own events: each segment starts at its host time less
   // the pauses before it, all on one clock; compared by differences to the
   // first segment placed.
+  // A segment without a record (its helper killed) starts where the one
+  // before it ended, or where the pause before it did.
+  const auto start_ns = [&](const Segment& s) -> std::optional<std::int64_t> {
+    if (s.record) return (*s.record)["host_time_start_ns"].get<std::int64_t>();
+    const auto& list = r.segments.at(s.source);
+    const auto it = std::find_if(list.begin(), list.end(), [&](const Segment& x) { return x.index == s.index; });
+    if (it == list.begin()) return std::nullopt;
+    const Segment& before = *std::prev(it);
+    // A pause it follows ends where the first record after it starts: a killed recording may have none.
+    if (before.pauses_before != s.pauses_before) {
+      if (s.pauses_before > r.pauses.size()) return std::nullopt;
+      return r.pauses[s.pauses_before - 1].end_ns;
+    }
+    if (!before.record) return std::nullopt;
+    return (*before.record)["host_time_end_ns"].get<std::int64_t>();
+  };
   std::optional<std::pair<Key, std::int64_t>> reference;
   for (const auto& source : r.sources) {
     for (const auto& s : r.segments.at(source)) {
       const auto at = o.offset.find({source, s.index});
-      if (at == o.offset.end() || !s.record) continue;
-      const auto host = (*s.record)["host_time_start_ns"].get<std::int64_t>();
+      const auto begins = start_ns(s);
+      if (at == o.offset.end() || !begins) continue;
+      const auto host = *begins;
       const std::int64_t expected = (host - r.paused_before_ns(host)) * kTimelineRate / 1'000'000'000;
       if (!reference) reference = {{source, s.index}, at->second - expected};
       const auto off = at->second - expected - reference->second;
