@@ -36,6 +36,7 @@ void TableBuilder::weigh_appended_bytes(SegmentSource source) {
   weigh_trailing_by_other(source);
   weigh_trailing_between_pauses(source);
   weigh_trailing_by_pauses(source);
+  weigh_trailing_by_seals(source);
 }
 
 // Where the sidecar and the record agree on less than the file holds (or
@@ -191,6 +192,50 @@ void TableBuilder::weigh_trailing_by_pauses(SegmentSource source) {
     segment.frames = from_export(row.sidecar->frames, segment.sample_rate);
     row.held_frames = segment_material_frames(segment);
   }
+}
+
+void TableBuilder::weigh_trailing_by_seals(SegmentSource source) {
+  // Two sources' seals are written within milliseconds; a periodic
+  // checkpoint meets the other's seal this closely by chance only rarely.
+  constexpr std::uint64_t kSealMeetMs = 20;
+  auto& out = t_.of(source);
+  for (auto& [index, row] : out.rows) {
+    if (!row.segment || !row.sidecar || row.sidecar->end_ms == 0 || row.record_frames ||
+        row.held_frames <= row.sidecar->frames + kFramesAgree || !sealed_at(source, index)) {
+      continue;
+    }
+    const std::uint64_t at = row.sidecar->end_ms;
+    const auto& theirs = t_.of(other(source)).rows;
+    const auto meets = std::find_if(theirs.begin(), theirs.end(), [&](const auto& entry) {
+      const auto& times = entry.second.sidecar;
+      return times && times->end_ms != 0 &&
+             (times->end_ms > at ? times->end_ms - at : at - times->end_ms) <= kSealMeetMs &&
+             sealed_at(other(source), entry.first);
+    });
+    if (meets == theirs.end()) continue;
+    auto& segment = out.segments[*row.segment];
+    note(index, source,
+         warning_text("segment_trailing_data_left_out",
+                      slot_name(source, index) + " (" + segment.path.string() + ") holds " +
+                          ms_text(row.held_frames - row.sidecar->frames) + " more than its sidecar, sealed with " +
+                          slot_name(other(source), meets->first) + "'s, says was written; that rest is left out"));
+    segment.frames = from_export(row.sidecar->frames, segment.sample_rate);
+    row.held_frames = segment_material_frames(segment);
+  }
+}
+
+// Whether what follows an index's checkpoint on its source's wall clock
+// is a gap: the next index's sidecar starts well after it. (The last
+// checkpoints of a helper that was killed are no seals, and may meet.)
+bool TableBuilder::sealed_at(SegmentSource source, std::uint64_t index) const {
+  const auto& rows = t_.of(source).rows;
+  const auto it = rows.find(index);
+  if (it == rows.end() || !it->second.sidecar || it->second.sidecar->end_ms == 0) return false;
+  const auto next = std::next(it);
+  if (next == rows.end()) return false;
+  const auto& times = next->second.sidecar;
+  return next->first == index + 1 && times && times->end_ms != 0 &&
+         times->start_ms > it->second.sidecar->end_ms + kCutToleranceMs;
 }
 
 // Whether a source's index lies between boundaries a pause (or the

@@ -13,7 +13,11 @@ ClockSpan SessionClock::span(SegmentSource source, std::uint64_t index) const {
   const auto& side = table_.of(source);
   if (const auto it = side.rows.find(index);
       it != side.rows.end() && it->second.sidecar && it->second.sidecar->end_ms != 0) {
-    span.wall_ms = std::pair{it->second.sidecar->start_ms, it->second.sidecar->end_ms};
+    const auto& times = *it->second.sidecar;
+    // An early checkpoint left over a longer file: the audio ran on past
+    // its wall time, so the index ends no sooner than the file does.
+    const std::uint64_t held_end = it->second.segment ? times.start_ms + frames_to_ms(it->second.held_frames) : 0;
+    span.wall_ms = std::pair{times.start_ms, std::max(times.end_ms, held_end)};
   }
   if (const auto it = side.stamps.find(index); it != side.stamps.end() && side.records.contains(index)) {
     span.host_ns = it->second;

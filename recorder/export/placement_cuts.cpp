@@ -21,6 +21,8 @@ constexpr std::uint64_t kHostPauseNs = 100'000'000;
 // Two sources' boundaries this close on a clock are one instant: two seals
 // at one cut are written a few milliseconds apart.
 constexpr std::uint64_t kCoincidentMs = 10;
+// The stop's two seals, written by one stop path.
+constexpr std::uint64_t kStopMeetMs = 2 * kCoincidentMs;
 
 // A pause as one clock shows it: where the audio stopped and started again.
 struct Pause {
@@ -319,7 +321,21 @@ class CutFinder {
       cut.before[side_of(source)] = cut.after[side_of(source)] = last.index;
       ends[side_of(source)] = clock_.span(source, last.index);
     }
-    if (!SessionClock::same_instant(ends[0], true, ends[1], true).value_or(false)) return std::nullopt;
+    // Both seals are written within milliseconds of each other; a source
+    // whose last segments were lost ends earlier than that.
+    const auto within = [](std::uint64_t a, std::uint64_t b, std::uint64_t tolerance) {
+      return (a > b ? a - b : b - a) <= tolerance;
+    };
+    int met = 0;
+    if (ends[0].host_ns && ends[1].host_ns) {
+      if (!within(ends[0].host_ns->end_ns, ends[1].host_ns->end_ns, kStopMeetMs * 1'000'000)) return std::nullopt;
+      ++met;
+    }
+    if (ends[0].wall_ms && ends[1].wall_ms) {
+      if (!within(ends[0].wall_ms->second, ends[1].wall_ms->second, kStopMeetMs)) return std::nullopt;
+      ++met;
+    }
+    if (met == 0) return std::nullopt;
     for (const auto& end : ends) {
       if (end.wall_ms) cut.stop_hi_ms = std::min(cut.stop_hi_ms.value_or(kU64Max), end.wall_ms->second);
     }

@@ -74,6 +74,14 @@ class SlotNamer {
 
   void name_segment(const SlotRecord& row, const ResolvedSlot& slot) {
     const auto& segment = side_.segments[*row.segment];
+    if ((slot.basis == SlotBasis::Stretch || slot.basis == SlotBasis::OtherSource) &&
+        slot.frames + kFramesAgree < row.held_frames) {
+      note(row.index, warning_text("segment_trailing_data_left_out",
+                                   slot_name(source_, row.index) + " (" + segment.path.string() + ") holds " +
+                                       ms_text(row.held_frames - slot.frames) + " more than " + gives(slot) +
+                                       " it; that rest is left out"));
+      return;
+    }
     // A record of a wall duration only is no shortfall of the file's.
     if (slot.basis == SlotBasis::File || (slot.basis == SlotBasis::Record && !row.record_stamped)) return;
     if (slot.basis == SlotBasis::Unknown) {

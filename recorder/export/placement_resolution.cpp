@@ -42,6 +42,15 @@ class SourceResolver {
       if (resolved_.contains(index) && !by_pause_.contains(index) && lower_bound_only(row)) {
         settled.lower_bounds.insert(index);
       }
+      // A record that claims more than its file or sidecar agrees with
+      // neither: the cuts both sources share tell which is right.
+      if (const auto it = resolved_.find(index); it != resolved_.end() && it->second.basis == SlotBasis::Record &&
+                                                 !by_pause_.contains(index) && contested(row)) {
+        settled.lower_bounds.insert(index);
+        std::uint64_t least = row.segment ? row.held_frames : 0;
+        if (row.sidecar) least = std::max(least, row.sidecar->frames);
+        settled.least[index] = least;
+      }
     }
     return settled_;
   }
@@ -75,13 +84,24 @@ class SourceResolver {
     return it == resolved_.end() || (it->second.basis == SlotBasis::Sidecar && !final_length(row));
   }
 
+  // A record whose length neither its file nor its sidecar gives.
+  static bool contested(const SlotRecord& row) {
+    const std::uint64_t record = *row.record_frames;
+    const bool file_short = row.segment && row.held_frames + kFramesAgree < record;
+    const bool sidecar_off =
+        row.sidecar &&
+        (row.sidecar->frames > record ? row.sidecar->frames - record : record - row.sidecar->frames) > kFramesAgree;
+    return file_short || sidecar_off;
+  }
+
   // A length that bounds its slot from below only: an early checkpoint of
   // a file that holds less, or a file that nothing of its own confirms (it
-  // may be torn).
+  // may be torn, or hold bytes appended past an early checkpoint).
   bool lower_bound_only(const SlotRecord& row) const {
     const ResolvedSlot& slot = resolved_.at(row.index);
+    const bool unconfirmed = !row.sidecar || row.sidecar->frames + kFramesAgree < row.held_frames;
     return (slot.basis == SlotBasis::Sidecar && !final_length(row)) ||
-           (slot.basis == SlotBasis::File && !row.sidecar && !row.record_frames);
+           (slot.basis == SlotBasis::File && unconfirmed && !row.record_frames);
   }
 
   // The journal records where each pause began on the session clock (the
@@ -227,10 +247,7 @@ class SourceResolver {
   // nothing does), earlier ones first, the last taking what is left. With
   // none such, the last takes what the others leave.
   void share(const StretchTotal& total) {
-    const auto least = [this](std::uint64_t k) {
-      const auto it = settled_.lengths.find(k);
-      return it == settled_.lengths.end() ? std::uint64_t{0} : it->second.frames;
-    };
+    const auto least = [this](std::uint64_t k) { return settled_.least_of(k); };
     std::uint64_t rest = total.frames;
     std::vector<std::uint64_t> takers;
     for (const std::uint64_t k : total.indices) {
@@ -238,6 +255,12 @@ class SourceResolver {
       if (!settled_.lengths.contains(k)) takers.push_back(k);
     }
     if (takers.empty()) takers.push_back(total.indices.back());
+    // A record the stretch leaves no room for keeps what its file and sidecar hold.
+    for (const std::uint64_t k : total.indices) {
+      if (settled_.least.contains(k) && std::find(takers.begin(), takers.end(), k) == takers.end()) {
+        resolved_[k] = {k, least(k), total.basis};
+      }
+    }
     for (std::size_t i = 0; i < takers.size(); ++i) {
       const std::uint64_t k = takers[i];
       std::uint64_t given = rest;
@@ -407,6 +430,13 @@ SourcePlacement place_source(const PlacementTable& table, SegmentSource source, 
       out.first_unknown = std::min(out.first_unknown.value_or(index), index);
     }
     if (!row.segment) continue;
+    auto& held = out.segments[*row.segment];
+    // What the cuts both sources share leave a file that holds more: bytes appended to it.
+    if ((slot.basis == SlotBasis::Stretch || slot.basis == SlotBasis::OtherSource) &&
+        slot.frames + kFramesAgree < row.held_frames) {
+      held.frames = from_export(slot.frames, held.sample_rate);
+      continue;
+    }
     // A record of a wall duration only (no host clock stamps) may well be
     // longer than what the device delivered: the slot keeps it, and the
     // file its own length.

@@ -195,7 +195,15 @@ std::vector<SharedCut> find_shared_cuts(const PlacementTable& table);
 struct SettledSlots {
   std::map<std::uint64_t, ResolvedSlot> lengths;
   std::set<std::uint64_t> lower_bounds;  // of those, the ones that only bound the slot from below
-  std::set<std::uint64_t> unknown;       // the rows with no length at all
+  // Where a slot's own evidence disagrees (a record claiming more than its
+  // file or sidecar), what it holds at least; else its length.
+  std::map<std::uint64_t, std::uint64_t> least;
+  std::uint64_t least_of(std::uint64_t index) const {
+    if (const auto it = least.find(index); it != least.end()) return it->second;
+    const auto it = lengths.find(index);
+    return it == lengths.end() ? 0 : it->second.frames;
+  }
+  std::set<std::uint64_t> unknown;  // the rows with no length at all
 };
 
 // What the shared cuts fix of each source's lost and torn slots: one such

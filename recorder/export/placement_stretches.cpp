@@ -18,11 +18,16 @@ struct StretchSide {
   std::uint64_t known = 0;             // the frames its settled slots hold
   std::vector<std::uint64_t> open;     // the slots that take what is left, ascending
   std::uint64_t least = 0;             // what those hold at least (a torn file, an early checkpoint)
+  std::uint64_t firm = 0;              // of that, what no bare file gives (which may hold appended bytes)
   bool bounded = true;                 // every open slot holds something of its own
   // Every open slot's own length is a checkpoint's, which only an earlier
   // checkpoint understates and nothing overstates; a bare file may be torn
   // short or hold bytes appended to it.
   bool checkpointed = true;
+  // Every open slot is a file holding more than its checkpoint says: it
+  // overstates only by bytes appended to it, so it bounds the stretch from
+  // above as well.
+  bool capped = true;
 };
 
 class StretchResolver {
@@ -64,11 +69,16 @@ class StretchResolver {
       } else if (settled_[side].unknown.contains(k) || settled_[side].lower_bounds.contains(k)) {
         out.open.push_back(k);
         if (length != settled_[side].lengths.end()) {
-          out.least = sat_add(out.least, length->second.frames);
+          out.least = sat_add(out.least, settled_[side].least_of(k));
+          if (length->second.basis != SlotBasis::File) out.firm = sat_add(out.firm, settled_[side].least_of(k));
           out.checkpointed = out.checkpointed && length->second.basis == SlotBasis::Sidecar;
+          const SlotRecord& row = it->second;
+          out.capped = out.capped && length->second.basis == SlotBasis::File && row.sidecar &&
+                       row.sidecar->frames + kFramesAgree < row.held_frames;
         } else {
           out.bounded = false;
           out.checkpointed = false;
+          out.capped = false;
         }
       }
     }
@@ -100,6 +110,19 @@ class StretchResolver {
     }
     const std::array<std::uint64_t, 2> least{sat_add(sides[0].known, sides[0].least),
                                              sat_add(sides[1].known, sides[1].least)};
+    // Without checkpoints on either side: where a side's files bound the
+    // stretch from above, the shortest such bound gives it. A bare file on
+    // the other side that holds more holds appended bytes (were it torn,
+    // the stretch would pass that bound); one that holds less may be torn.
+    std::optional<int> capped;
+    for (int side = 0; side < 2; ++side) {
+      if (sides[side].capped && (!capped || least[side] < least[*capped])) capped = side;
+    }
+    const bool checkpoints = (sides[0].bounded && sides[0].checkpointed) || (sides[1].bounded && sides[1].checkpointed);
+    if (capped && !checkpoints) {
+      fill(1 - *capped, sides[1 - *capped], least[*capped], SlotBasis::Stretch);
+      return;
+    }
     if (sides[0].bounded || sides[1].bounded) {
       // A side whose open slots each hold something of their own (a lost
       // file's sidecar, a file) gives the stretch. Where both do: a side of
@@ -132,15 +155,26 @@ class StretchResolver {
   // rest is no more than that; a total its settled slots already pass
   // contradicts the cuts and fixes nothing.
   void fill(int side, const StretchSide& s, std::uint64_t total, SlotBasis basis) {
-    if (total + kFramesAgree < sat_add(s.known, s.least)) return;
+    if (total + kFramesAgree < sat_add(s.known, s.firm)) return;
     const std::uint64_t rest = total > s.known ? total - s.known : 0;
     if (s.open.size() > 1) {
       out_.totals.push_back({side, s.open, rest, basis});
       return;
     }
     const std::uint64_t k = s.open.front();
+    // Where the stretch confirms what the slot's own evidence gives, that stands.
     const auto settled = settled_[side].lengths.find(k);
-    if (settled != settled_[side].lengths.end() && rest <= settled->second.frames + kFramesAgree) return;
+    if (settled != settled_[side].lengths.end() &&
+        (settled->second.frames > rest ? settled->second.frames - rest : rest - settled->second.frames) <=
+            kFramesAgree) {
+      return;
+    }
+    // A torn file's checkpoint is never shortened; a bare file may hold
+    // bytes appended to it, and a record may claim what was never written.
+    if (settled != settled_[side].lengths.end() && rest < settled->second.frames &&
+        settled->second.basis != SlotBasis::Record && settled->second.basis != SlotBasis::File) {
+      return;
+    }
     out_.fixed[side][k] = {k, rest, basis};
   }
 

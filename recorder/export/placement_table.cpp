@@ -191,30 +191,58 @@ void TableBuilder::weigh_wall_clocks() {
     }
     if (with.size() > shared.size()) shared = std::move(with);
   }
-  if (shared.empty()) return;
-  std::sort(shared.begin(), shared.end());
-  t_.utc_offset_ms = shared[shared.size() / 2];
+  if (!shared.empty()) {
+    std::sort(shared.begin(), shared.end());
+    t_.utc_offset_ms = shared[shared.size() / 2];
+  }
   // A sidecar whose offset that clock is not, where two or more share it.
-  std::vector<std::pair<Stamp, std::int64_t>> outliers;
   if (shared.size() >= 2) {
     for (const auto& stamp : stamps) {
-      if (!agree(stamp.offset, *t_.utc_offset_ms)) outliers.emplace_back(stamp, *t_.utc_offset_ms);
+      if (agree(stamp.offset, *t_.utc_offset_ms)) continue;
+      const std::int64_t off =
+          stamp.offset > *t_.utc_offset_ms ? stamp.offset - *t_.utc_offset_ms : *t_.utc_offset_ms - stamp.offset;
+      leave_out_wall(
+          stamp.side == 0 ? SegmentSource::Mic : SegmentSource::System, stamp.index,
+          "puts its checkpoint " + std::to_string(off) + "ms off the clock the session's other sidecars share");
     }
   }
-  for (const auto& [stamp, shared_offset] : outliers) {
-    const SegmentSource source = stamp.side == 0 ? SegmentSource::Mic : SegmentSource::System;
-    SidecarTimes& times = *t_.of(source).rows.at(stamp.index).sidecar;
-    const std::int64_t off = stamp.offset > shared_offset ? stamp.offset - shared_offset : shared_offset - stamp.offset;
-    note(stamp.index, source,
-         warning_text("sidecar_wall_time_left_out",
-                      slot_name(source, stamp.index) + "'s sidecar (" +
-                          sidecar_paths_.at({stamp.side, stamp.index}).string() + ") puts its checkpoint " +
-                          std::to_string(off) +
-                          "ms off the clock the session's other sidecars share; its times are left out"));
-    walls_left_out_.insert({stamp.side, stamp.index});
-    times.start_ms = times.end_ms = 0;
-    times.end_utc_ms.reset();
+  weigh_first_starts();
+}
+
+// Both sources start with the session, their first frames milliseconds
+// apart; a seal written late after a device event moves a first segment's
+// start (its wall time less its audio) a second or two. A first sidecar
+// whose start lies further after the other source's has both its clocks
+// moved alike (which the offset between them cannot show): it is left out.
+void TableBuilder::weigh_first_starts() {
+  constexpr std::uint64_t kFirstStartsApartMs = 5000;
+  std::array<const SidecarTimes*, 2> first{};
+  for (int side = 0; side < 2; ++side) {
+    const auto it = t_.sources[side].rows.find(1);
+    if (it != t_.sources[side].rows.end() && it->second.sidecar && it->second.sidecar->end_ms != 0) {
+      first[side] = &*it->second.sidecar;
+    }
   }
+  if (first[0] == nullptr || first[1] == nullptr) return;
+  const int later = first[0]->start_ms > first[1]->start_ms ? 0 : 1;
+  const std::uint64_t apart = first[later]->start_ms - first[1 - later]->start_ms;
+  if (apart <= kFirstStartsApartMs) return;
+  const SegmentSource source = later == 0 ? SegmentSource::Mic : SegmentSource::System;
+  leave_out_wall(source, 1,
+                 "starts its audio " + std::to_string(apart) + "ms after " + slot_name(other(source), 1) +
+                     "'s, though both sources start with the session");
+}
+
+void TableBuilder::leave_out_wall(SegmentSource source, std::uint64_t index, const std::string& why) {
+  const int side = side_of(source);
+  SidecarTimes& times = *t_.of(source).rows.at(index).sidecar;
+  note(index, source,
+       warning_text("sidecar_wall_time_left_out", slot_name(source, index) + "'s sidecar (" +
+                                                      sidecar_paths_.at({side, index}).string() + ") " + why +
+                                                      "; its times are left out"));
+  walls_left_out_.insert({side, index});
+  times.start_ms = times.end_ms = 0;
+  times.end_utc_ms.reset();
 }
 
 // The indices the session's records place: a manifest record's, and a

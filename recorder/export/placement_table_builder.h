@@ -176,6 +176,8 @@ class TableBuilder {
   // others share one, has a wall time (or UTC time) that is no record of
   // the session's clock: its times are named and left out, its frames kept.
   void weigh_wall_clocks();
+  void weigh_first_starts();
+  void leave_out_wall(SegmentSource source, std::uint64_t index, const std::string& why);
 
   // The indices the session's records place: a manifest record's, and a
   // sidecar's wall time where the other source's sidecar of the index
@@ -234,6 +236,13 @@ class TableBuilder {
   // which is right, and the others' lengths are each confirmed, the pause
   // confirms the sidecar: what the file holds beyond it was appended.
   void weigh_trailing_by_pauses(SegmentSource source);
+
+  // A pause seals both sources at one instant, each writing its last
+  // checkpoint then. A checkpoint whose wall time meets the other source's
+  // seal to a few milliseconds, each followed by a gap in its source's
+  // wall times, is such a seal: what the file holds beyond it was appended.
+  void weigh_trailing_by_seals(SegmentSource source);
+  bool sealed_at(SegmentSource source, std::uint64_t index) const;
 
   // Whether a source's index lies between boundaries a pause (or the
   // session's start) sets for both sources: before it neither source has an

@@ -400,11 +400,24 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   // Not where the two sources rotate at their own instants, with no pause between.
   Segments rotated = both.system;
   for (auto* list : {&both.mic, &rotated}) {
-    for (auto& s : *list) s.sidecar = sidecar(s.index, 24000, 24000, 1000 * static_cast<std::int64_t>(s.index - 1));
+    const std::int64_t own_instant = list == &rotated ? 300 : 0;
+    for (auto& s : *list) {
+      s.sidecar = sidecar(s.index, 24000, 24000, 1000 * static_cast<std::int64_t>(s.index - 1) + own_instant);
+    }
   }
   rotated[1].sidecar.reset();
-  placed = place_session({both.mic, rotated, kNoWarnings, nullptr, nullptr, true, true});
+  // (The mic runs on past the system's stop: no cut both share ends the stretch.)
+  Segments runs_on = both.mic;
+  runs_on.push_back(segment("mic", 6, 24000, 24000, sidecar(6, 24000, 24000, 5000)));
+  placed = place_session({runs_on, rotated, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_EQ(placed.system.segments[1].frames, 25000U);
+  // Where both rotate at one instant, the cuts around the index hold 1000 frames fewer.
+  for (auto& s : rotated) {
+    if (s.sidecar) s.sidecar = sidecar(s.index, 24000, 24000, 1000 * static_cast<std::int64_t>(s.index - 1));
+  }
+  placed = place_session({both.mic, rotated, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(placed.system.segments[1].frames, 24000U);
+  EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: system segment 2 (/s/system/2.caf) holds 41ms more than"));
 }
 
 TEST(Placement, BytesPastARotationCheckpointAreLeftOutWithoutARecord) {
