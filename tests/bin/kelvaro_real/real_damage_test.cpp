@@ -132,6 +132,7 @@ TEST(KelvaroRealClock, ASidecarsWallTimeOffTheSessionClockMovesNothing) {
 
 struct Generated {
   std::uint64_t seed = 0;
+  std::string title;  // a named copy's, in place of its seed
   std::string name;
   CopyDamage damage;
   bool with_expected = false;
@@ -213,7 +214,9 @@ Generated generate(std::uint64_t seed) {
   };
   g.damage.manifest = host(r.manifest_text.size(), g.damage.manifest_cut);
   // Lines of another recording's manifest appended.
-  if (g.damage.manifest != HostDamage::Lost && rnd.percent(20)) {
+  // Where this session's own lines are all there (another session's lines
+  // stand alone where a torn manifest lost this one's, and nothing tells them apart).
+  if (g.damage.manifest == HostDamage::Kept && rnd.percent(20)) {
     std::string other = g.name;
     while (other == g.name) {
       other = names[static_cast<std::size_t>(rnd.between(0, static_cast<std::int64_t>(names.size()) - 1))];
@@ -333,7 +336,12 @@ class Checker {
   // host's duration may cut it, where its window reaches past the timeline's end.
   void place(const Segment& s, bool with_expected) {
     const Key key{s.source, s.index};
-    const Samples needle = needle_of(r_, s);
+    Samples needle = needle_of(r_, s);
+    // Bytes appended to a file reach its last frame or two as they are
+    // resampled (where they are left out, so does the cut between frames).
+    if (d_.at(key).file == FileDamage::Trailing && r_.rate != kTimelineRate) {
+      needle.resize(needle.size() - std::min<std::size_t>(needle.size(), 2));
+    }
     const Samples& timeline = timeline_.at(s.source);
     const auto intact = o_.offset.at(key);
     const Window w = e_.window(s, intact);
@@ -376,16 +384,23 @@ class Checker {
 std::string describe(const Generated& g) {
   const Recording& r = recording(g.name);
   std::ostringstream out;
-  out << "seed " << g.seed << " (replay: VR_REAL_DAMAGE_SEED=" << g.seed
-      << " build/release/tests/kelvaro_real_tests --gtest_filter='*KelvaroRealDamage*'): recording " << r.dir << "\n"
+  if (g.title.empty()) {
+    out << "seed " << g.seed << " (replay: VR_REAL_DAMAGE_SEED=" << g.seed
+        << " build/release/tests/kelvaro_real_tests --gtest_filter='*KelvaroRealDamage*')";
+  } else {
+    out << g.title;
+  }
+  out << ": recording " << r.dir << "\n"
       << describe(r, g.damage) << "  expected duration " << (g.with_expected ? "given" : "none")
       << "\n  clean-up: removed " << g.removed << ", journal " << (g.journal_after == HostDamage::Lost ? "lost" : "cut")
       << ", expected duration " << (g.expected_after ? "given" : "none") << "\n";
   return out.str();
 }
 
-std::vector<std::string> run_seed(std::uint64_t seed, std::string& report) {
-  const Generated g = generate(seed);
+// Runs kelvaro on the damaged copy, then again from scratch, then after the
+// host's clean-up, holding each run to the checks; the report says what ran.
+std::vector<std::string> run_copy(const Generated& g, std::string& report,
+                                  std::vector<std::string>* warnings = nullptr) {
   const Recording& r = recording(g.name);
   const Oracle& o = oracle(g.name);
   testsupport::TempDir tmp;
@@ -404,6 +419,7 @@ std::vector<std::string> run_seed(std::uint64_t seed, std::string& report) {
   check.side_by_side();
   check.naming();
   report = describe(g) + "kelvaro:\n" + first.err;
+  if (warnings != nullptr) *warnings = warning_texts(first);
 
   if (first.exitCode != 0 || !fs::exists(session / "final" / "upload.m4a")) return check.failures();
   // A second placement from scratch, not a reuse of the first.
@@ -453,8 +469,133 @@ TEST_P(KelvaroRealDamage, WholeSegmentsKeepTheirPlaceDamageIsNamedAndUploadsSurv
   for (const auto seed :
        shard_seeds(GetParam(), kShards, "VR_REAL_DAMAGE_SEED", "VR_REAL_DAMAGE_SEEDS", kDefaultSeeds)) {
     std::string report;
-    const auto failures = run_seed(seed, report);
+    const auto failures = run_copy(generate(seed), report);
     report_seed_failures("real damage", seed, failures, report);
+  }
+}
+
+// Copies the seeds reach only by chance, held to the same checks: ones
+// that went wrong once, and ones a wrong reading of the session's clock or
+// of a record would get wrong. Each names the warnings it must and must
+// not give, where the checks alone would not tell.
+struct NamedCopy {
+  Generated g;
+  std::vector<std::string> must_warn;      // beginnings of warnings
+  std::vector<std::string> must_not_warn;  // beginnings no warning has
+};
+
+Generated named(std::string title, std::string recording_name) {
+  Generated g;
+  g.title = std::move(title);
+  g.name = std::move(recording_name);
+  g.removed = "mic";
+  g.journal_after = HostDamage::Lost;
+  return g;
+}
+
+SegmentDamage clock_moved(SidecarDamage which, std::int64_t ms) {
+  SegmentDamage d;
+  d.sidecar = which;
+  d.clock_moved_ms = ms;
+  return d;
+}
+
+std::vector<NamedCopy> named_copies() {
+  const SegmentDamage lost{FileDamage::Lost, SidecarDamage::Lost};
+  std::vector<NamedCopy> out;
+  {
+    // The session's clock is what most sidecars share, not the first one read.
+    NamedCopy c;
+    c.g = named("the first sidecar's UTC time moved 20 s, index 2 lost in both, no manifest", "rate48");
+    c.g.damage.segments = {
+        {{"mic", 1}, clock_moved(SidecarDamage::UtcMoved, 20'000)}, {{"mic", 2}, lost}, {{"system", 2}, lost}};
+    c.g.damage.manifest = HostDamage::Lost;
+    c.must_warn = {"sidecar_wall_time_left_out: mic segment 1's sidecar"};
+    c.must_not_warn = {"sidecar_wall_time_left_out: system segment", "sidecar_wall_time_left_out: mic segment 3"};
+    out.push_back(c);
+  }
+  {
+    // Both its clocks moved alike, so no offset shows it; the two sources'
+    // first segments start with the session. (Where the sidecar moved is
+    // the last of a source, beside the other's last, nothing left tells
+    // which of the two seals is off: the host's files would.)
+    NamedCopy c;
+    c.g = named("the first sidecar's clock moved 20 s, index 2 lost in both, no host files", "switch");
+    c.g.damage.segments = {
+        {{"mic", 1}, clock_moved(SidecarDamage::ClockMoved, 20'000)}, {{"mic", 2}, lost}, {{"system", 2}, lost}};
+    c.g.damage.manifest = c.g.damage.journal = HostDamage::Lost;
+    c.must_warn = {"sidecar_wall_time_left_out: mic segment 1's sidecar"};
+    c.must_not_warn = {"sidecar_wall_time_left_out: system segment"};
+    out.push_back(c);
+  }
+  {
+    // Each index's record that file or sidecar confirms is this session's.
+    NamedCopy c;
+    c.g = named("three records of another session appended to a whole manifest", "rate48");
+    c.g.damage.foreign = "switch";
+    c.g.damage.foreign_lines = 3;
+    c.g.with_expected = true;
+    c.must_warn = {"manifest_record_left_out:"};
+    out.push_back(c);
+  }
+  {
+    // The last record lies in all it says; its file and sidecar agree on less.
+    NamedCopy c;
+    c.g = named("the mic's last record lies consistently, x6", "rate48");
+    SegmentDamage lies;
+    lies.record = RecordDamage::Consistent;
+    lies.record_factor = 6;
+    c.g.damage.segments = {{{"mic", 3}, lies}};
+    c.must_not_warn = {"trimmed_recorded_audio", "segment_shorter_than_checkpoint"};
+    out.push_back(c);
+  }
+  {
+    NamedCopy c;
+    c.g = named(
+        "a switch: the mic's first emptied, the system's second cut in its header, sidecars and "
+        "manifest lost",
+        "switch");
+    c.g.damage.segments = {{{"mic", 1}, {FileDamage::Emptied, SidecarDamage::Lost}},
+                           {{"system", 2}, {FileDamage::CutInHeader, SidecarDamage::Lost}}};
+    c.g.damage.segments[{"system", 2}].bytes = 40;
+    c.g.damage.manifest = HostDamage::Lost;
+    out.push_back(c);
+  }
+  {
+    NamedCopy c;
+    c.g = named("the mic's first cut in its data, its first two sidecars lost, pause lines doubled and invented",
+                "rate48");
+    const Segment& first = recording("rate48").segments.at("mic").front();
+    SegmentDamage cut{FileDamage::CutInData, SidecarDamage::Lost};
+    cut.bytes = segment_format::kHeaderBytes + first.file_frames;  // half its frames
+    c.g.damage.segments = {{{"mic", 1}, cut}, {{"mic", 2}, {FileDamage::Kept, SidecarDamage::Lost}}};
+    c.g.damage.journal_lines = {PauseLineDamage::Doubled, PauseLineDamage::Invented};
+    c.g.damage.seed = 386;
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(KelvaroRealNamedDamage, WholeSegmentsKeepTheirPlaceAndOnlyTheDamageIsNamed) {
+  need_recordings();
+  for (const auto& c : named_copies()) {
+    std::string report;
+    std::vector<std::string> warnings;
+    auto failures = run_copy(c.g, report, &warnings);
+    const auto warned = [&](const std::string& start) {
+      return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(start); });
+    };
+    for (const auto& w : c.must_warn) {
+      if (!warned(w)) failures.push_back("no warning begins \"" + w + "\"");
+    }
+    for (const auto& w : c.must_not_warn) {
+      if (warned(w)) failures.push_back("a warning begins \"" + w + "\"");
+    }
+    if (!failures.empty()) {
+      std::string text;
+      for (const auto& f : failures) text += "  " + f + "\n";
+      ADD_FAILURE() << c.g.title << " failed:\n" << text << report;
+    }
   }
 }
 
