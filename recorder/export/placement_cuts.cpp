@@ -250,11 +250,13 @@ class CutFinder {
       }
     }
     // The journal's line of a pause is the host's, written as it saw each
-    // fence: after the audio stopped, before it started again. A time of it
-    // counts where a seal or a start confirms it, and its length where either does.
+    // fence: after the audio stopped, before it started again. Where a seal
+    // or a start confirms it is this pause's, both its times bound the audio's.
     if (pause.journal) {
-      if (stop_confirmed) cut.stop_hi_ms = std::min(cut.stop_hi_ms.value_or(kU64Max), pause.stop);
-      if (restart_confirmed) cut.restart_lo_ms = pause.restart;
+      if (stop_confirmed || restart_confirmed) {
+        cut.stop_hi_ms = std::min(cut.stop_hi_ms.value_or(kU64Max), pause.stop);
+        cut.restart_lo_ms = pause.restart;
+      }
       cut.paused_ms = pause.restart - pause.stop;
       cut.journal_pause = pause.line;
     }
