@@ -18,7 +18,7 @@ struct StretchSide {
   std::uint64_t known = 0;             // the frames its settled slots hold
   std::vector<std::uint64_t> open;     // the slots that take what is left, ascending
   std::uint64_t least = 0;             // what those hold at least (a torn file, an early checkpoint)
-  std::uint64_t firm = 0;              // of that, what no bare file gives (which may hold appended bytes)
+  std::uint64_t firm = 0;              // of that, what checkpoints give (a file may hold appended bytes)
   bool bounded = true;                 // every open slot holds something of its own
   // Every open slot's own length is a checkpoint's, which only an earlier
   // checkpoint understates and nothing overstates; a bare file may be torn
@@ -69,10 +69,15 @@ class StretchResolver {
       } else if (settled_[side].unknown.contains(k) || settled_[side].lower_bounds.contains(k)) {
         out.open.push_back(k);
         if (length != settled_[side].lengths.end()) {
-          out.least = sat_add(out.least, settled_[side].least_of(k));
-          if (length->second.basis != SlotBasis::File) out.firm = sat_add(out.firm, settled_[side].least_of(k));
-          out.checkpointed = out.checkpointed && length->second.basis == SlotBasis::Sidecar;
           const SlotRecord& row = it->second;
+          out.least = sat_add(out.least, settled_[side].least_of(k));
+          if (length->second.basis == SlotBasis::Sidecar) {
+            out.firm = sat_add(out.firm, settled_[side].least_of(k));
+          } else if (length->second.basis == SlotBasis::Record && row.sidecar) {
+            // A contested record's file may hold appended bytes past its checkpoint.
+            out.firm = sat_add(out.firm, std::min(settled_[side].least_of(k), row.sidecar->frames));
+          }
+          out.checkpointed = out.checkpointed && length->second.basis == SlotBasis::Sidecar;
           out.capped = out.capped && length->second.basis == SlotBasis::File && row.sidecar &&
                        row.sidecar->frames + kFramesAgree < row.held_frames;
         } else {

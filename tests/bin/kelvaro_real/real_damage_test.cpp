@@ -550,6 +550,24 @@ std::vector<NamedCopy> named_copies() {
     out.push_back(c);
   }
   {
+    // A record that claims more than its file holds is weighed by the cut
+    // both sources share after it, bytes appended to its file or not.
+    NamedCopy c;
+    c.g = named("the mic's first record lies consistently, x2, bytes appended to its file", "rate48");
+    SegmentDamage lies{FileDamage::Trailing, SidecarDamage::Kept};
+    lies.bytes = 1457;
+    lies.record = RecordDamage::Consistent;
+    lies.record_factor = 2;
+    c.g.damage.segments = {{{"mic", 1}, lies}};
+    // The records after it, which its host clock stamps overlap, and the journal's pause lines, lost.
+    c.g.damage.manifest = HostDamage::Cut;
+    c.g.damage.manifest_cut = 1200;
+    c.g.damage.journal = HostDamage::Lost;
+    c.must_warn = {"segment_trailing_data_left_out: mic segment 1"};
+    c.must_not_warn = {"segment_shorter_than_checkpoint"};
+    out.push_back(c);
+  }
+  {
     NamedCopy c;
     c.g = named(
         "a switch: the mic's first emptied, the system's second cut in its header, sidecars and "

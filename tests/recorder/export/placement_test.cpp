@@ -137,13 +137,21 @@ TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
   EXPECT_TRUE(names(placed,
                     "segment_missing: mic segment 1: its file and sidecar are gone; its place keeps 1000ms of "
                     "silence, as the journal's pause after it leaves"));
-  // One journal line alone moves nothing: with index 1 lost in both
-  // sources, nothing confirms the pause's time, and the walls bound the slots.
+  // With index 1 lost in both sources, the line's end meets index 2's
+  // start: it is this pause's, and the audio stopped before the host wrote it.
   Recording both_lost({2, 3, 4, 5}, {2, 3, 4, 5});
   both_lost.journal.pauses[0] = r.journal.pauses[0];
   placed = place_session({both_lost.mic, both_lost.system, kNoWarnings, nullptr, &both_lost.journal, true, true});
-  EXPECT_EQ(slot(placed.mic, 1), 26400U);
+  EXPECT_EQ(slot(placed.mic, 1), 24000U);
+  EXPECT_EQ(slot(placed.system, 1), 24000U);
   EXPECT_FALSE(names(placed, "the journal's pause after it leaves"));
+  // A line that no seal or start meets moves nothing: the walls alone bound the slots.
+  const auto by_walls = place_session({both_lost.mic, both_lost.system, kNoWarnings, nullptr, nullptr, true, true});
+  both_lost.journal.pauses[0] = {kUtcOrigin + 600, kUtcOrigin + 1500, 1, 600};
+  placed = place_session({both_lost.mic, both_lost.system, kNoWarnings, nullptr, &both_lost.journal, true, true});
+  EXPECT_EQ(slot(placed.mic, 1), slot(by_walls.mic, 1));
+  EXPECT_EQ(slot(by_walls.mic, 1), 48000U);  // up to index 2's start
+  EXPECT_EQ(slot(placed.system, 1), slot(by_walls.system, 1));
   // An early checkpoint copied over a later one keeps the later one's UTC
   // time: the clock the other sidecars agree on holds.
   auto& stale = *r.mic[0].sidecar;
