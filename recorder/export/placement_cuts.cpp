@@ -365,6 +365,14 @@ class CutFinder {
       }
       // Two sources that disagree on the order of their cuts: the later is no cut of both.
       if (!out.empty() && (cut.before[0] < out.back().after[0] || cut.before[1] < out.back().after[1])) continue;
+      // Boundaries that meet at a source's boundary the cut before already
+      // holds would make the other source's slots between take no time, to
+      // the clock's few milliseconds; the frames between the cuts around
+      // them tell it to the frame.
+      if (!out.empty() && cut.kind == SharedCut::Kind::Coincident &&
+          (cut.before[0] == out.back().before[0] || cut.before[1] == out.back().before[1])) {
+        continue;
+      }
       out.push_back(std::move(cut));
     }
     return out;

@@ -326,6 +326,18 @@ TEST(Placement, TheOtherSourcesSlotIsBorrowedOnlyWhereTheClockDoesNotSetThemApar
   EXPECT_TRUE(names(placed, "segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 1000ms"));
 }
 
+TEST(Placement, ASlotLostAtAResumeTakesTheFramesTheCutsAroundItLeave) {
+  // Paused from 1 s to 2 s. The system's 2, opened at the resume, held 53
+  // frames before its device was rebuilt; its 3 starts 2 ms after the mic's
+  // 2, as near as a clock shows one instant.
+  const Segments mic{segment("mic", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+                     segment("mic", 2, 48000, 24000, sidecar(2, 48000, 24000, 2000))};
+  const Segments system{segment("system", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+                        segment("system", 3, 47947, 24000, sidecar(3, 47947, 24000, 2002))};
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(slot(placed.system, 2), 53U);
+}
+
 TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   const Segments mic{segment("mic", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
                      segment("mic", 2, 24000, 24000, sidecar(2, 24000, 24000, 1000)), segment("mic", 3, 24000, 24000)};
