@@ -33,38 +33,41 @@ bool meet(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= 
 
 }  // namespace
 
-void TableBuilder::choose_records() {
-  if (in_.manifest == nullptr) return;
-  // A record that counts the frames its index's file or sidecar holds is the session's own.
-  const auto confirmed = [&](SegmentSource source, const ClosedRecord& record) {
-    if (record.length.frames_rate == 0) return false;
-    const auto agree = [&](std::uint64_t frames) {
-      return (frames > record.length.value ? frames - record.length.value : record.length.value - frames) <=
-             kFramesAgree;
-    };
-    for (const auto& segment : t_.of(source).segments) {
-      if (segment.index != record.index) continue;
-      if ((has_header(segment) && segment.frames != 0 && agree(segment.frames)) ||
-          (segment.sidecar && vouches(*segment.sidecar) && agree(segment.sidecar->frames_written))) {
-        return true;
-      }
-    }
-    for (const auto& warning : in_.warnings) {
-      const auto* unusable = std::get_if<UnusableSegment>(&warning);
-      if (unusable != nullptr && unusable->source == source && unusable->index == record.index && unusable->sidecar &&
-          vouches(*unusable->sidecar) && agree(unusable->sidecar->frames_written)) {
-        return true;
-      }
-    }
-    return false;
+// A record that counts the frames its index's file or sidecar holds is the session's own.
+bool TableBuilder::record_confirmed(SegmentSource source, const ClosedRecord& record) const {
+  if (record.length.frames_rate == 0) return false;
+  const auto agree = [&](std::uint64_t frames) {
+    return (frames > record.length.value ? frames - record.length.value : record.length.value - frames) <= kFramesAgree;
   };
-  // A manifest made without its list of records (not read from a file)
-  // holds one record per index, as its maps give them.
-  std::array<std::vector<ClosedRecord>, 2> from_maps;
+  for (const auto& segment : t_.of(source).segments) {
+    if (segment.index != record.index) continue;
+    if ((has_header(segment) && segment.frames != 0 && agree(segment.frames)) ||
+        (segment.sidecar && vouches(*segment.sidecar) && agree(segment.sidecar->frames_written))) {
+      return true;
+    }
+  }
+  for (const auto& warning : in_.warnings) {
+    const auto* unusable = std::get_if<UnusableSegment>(&warning);
+    if (unusable != nullptr && unusable->source == source && unusable->index == record.index && unusable->sidecar &&
+        vouches(*unusable->sidecar) && agree(unusable->sidecar->frames_written)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Each source's records as the manifest lists them. One made without its
+// list (not read from a file) holds one record per index, as its maps give them.
+std::array<std::vector<ClosedRecord>, 2> TableBuilder::closed_records() const {
+  std::array<std::vector<ClosedRecord>, 2> out;
   for (const SegmentSource source : kSources) {
     const bool mic = source == SegmentSource::Mic;
+    const auto& listed = mic ? in_.manifest->mic_closed : in_.manifest->system_closed;
+    if (!listed.empty()) {
+      out[side_of(source)] = listed;
+      continue;
+    }
     const SlotMap& slots = mic ? in_.manifest->mic_slots : in_.manifest->system_slots;
-    if (!(mic ? in_.manifest->mic_closed : in_.manifest->system_closed).empty()) continue;
     const RecordedLengths& lengths = mic ? in_.manifest->mic_records : in_.manifest->system_records;
     const RecordedSpans& spans = mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
     for (const auto& [index, frames] : slots) {
@@ -73,69 +76,79 @@ void TableBuilder::choose_records() {
       record.slot_frames = frames;
       if (const auto it = lengths.find(index); it != lengths.end()) record.length = it->second;
       if (const auto it = spans.find(index); it != spans.end()) record.span = it->second;
-      from_maps[side_of(source)].push_back(record);
+      out[side_of(source)].push_back(record);
     }
   }
-  const std::array<const std::vector<ClosedRecord>*, 2> closed{
-      in_.manifest->mic_closed.empty() ? &from_maps[0] : &in_.manifest->mic_closed,
-      in_.manifest->system_closed.empty() ? &from_maps[1] : &in_.manifest->system_closed};
-  // The session's host clock: the stamps of the records its files confirm,
-  // and of every record that meets one of them (a segment starts where the
-  // one before it ended, both sources stop and start again together).
+  return out;
+}
+
+// The session's host clock: the stamps of the records its files confirm,
+// and of every record that meets one of them (a segment starts where the
+// one before it ended, both sources stop and start again together).
+std::set<const ClosedRecord*> TableBuilder::records_on_clock(const ClosedLists& closed) const {
   std::vector<std::uint64_t> instants;
   std::set<const ClosedRecord*> on_clock;
+  const auto add = [&](const ClosedRecord& record) {
+    on_clock.insert(&record);
+    instants.push_back(record.span->start_ns);
+    instants.push_back(record.span->end_ns);
+  };
   for (const SegmentSource source : kSources) {
-    for (const auto& record : *closed[side_of(source)]) {
-      if (record.span && confirmed(source, record)) {
-        on_clock.insert(&record);
-        instants.push_back(record.span->start_ns);
-        instants.push_back(record.span->end_ns);
-      }
+    for (const auto& record : closed[side_of(source)]) {
+      if (record.span && record_confirmed(source, record)) add(record);
     }
   }
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto* list : closed) {
-      for (const auto& record : *list) {
+    for (const auto& list : closed) {
+      for (const auto& record : list) {
         if (!record.span || on_clock.contains(&record)) continue;
         const bool meets = std::any_of(instants.begin(), instants.end(), [&](std::uint64_t at) {
           return meet(at, record.span->start_ns) || meet(at, record.span->end_ns);
         });
         if (!meets) continue;
-        on_clock.insert(&record);
-        instants.push_back(record.span->start_ns);
-        instants.push_back(record.span->end_ns);
+        add(record);
         grew = true;
       }
     }
   }
-  // Where the session began on the host clock: a confirmed record's end less
-  // its sidecar's wall time (the wall clock starts with the session; a seal
-  // written late only makes this earlier), the latest of them.
-  std::optional<std::uint64_t> session_start_ns;
+  return on_clock;
+}
+
+// Where the session began on the host clock: a confirmed record's end less
+// its sidecar's wall time (the wall clock starts with the session; a seal
+// written late only makes this earlier), the latest of them.
+std::optional<std::uint64_t> TableBuilder::session_start_ns(const ClosedLists& closed) const {
+  std::optional<std::uint64_t> start;
   for (const SegmentSource source : kSources) {
-    for (const auto& record : *closed[side_of(source)]) {
-      if (!record.span || !confirmed(source, record)) continue;
+    for (const auto& record : closed[side_of(source)]) {
+      if (!record.span || !record_confirmed(source, record)) continue;
       for (const auto& segment : t_.of(source).segments) {
         if (segment.index != record.index || !segment.sidecar || segment.sidecar->wall_time_ms_at_checkpoint <= 0) {
           continue;
         }
         const auto wall_ns =
             sat_mul(static_cast<std::uint64_t>(segment.sidecar->wall_time_ms_at_checkpoint), 1'000'000);
-        if (record.span->end_ns >= wall_ns) {
-          session_start_ns = std::max(session_start_ns.value_or(0), record.span->end_ns - wall_ns);
-        }
+        if (record.span->end_ns >= wall_ns) start = std::max(start.value_or(0), record.span->end_ns - wall_ns);
       }
     }
   }
+  return start;
+}
+
+void TableBuilder::choose_records() {
+  if (in_.manifest == nullptr) return;
+  const ClosedLists closed = closed_records();
+  const auto on_clock = records_on_clock(closed);
+  const auto started_ns = session_start_ns(closed);
   // A record that began before the session did is another session's.
   const auto off_clock = [&](const ClosedRecord& record) {
-    return record.span && session_start_ns && !on_clock.contains(&record) &&
-           record.span->start_ns + kWallToleranceMs * 1'000'000 < *session_start_ns;
+    return record.span && started_ns && !on_clock.contains(&record) &&
+           record.span->start_ns + kWallToleranceMs * 1'000'000 < *started_ns;
   };
   for (const SegmentSource source : kSources) {
     std::map<std::uint64_t, std::vector<const ClosedRecord*>> by_index;
-    for (const auto& record : *closed[side_of(source)]) by_index[record.index].push_back(&record);
+    for (const auto& record : closed[side_of(source)]) by_index[record.index].push_back(&record);
     auto& side = t_.of(source);
     for (const auto& [index, records] : by_index) {
       // Of several, the one the file or sidecar confirms; else the one on the session's clock.
@@ -143,7 +156,7 @@ void TableBuilder::choose_records() {
       if (kept.size() > 1) {
         std::vector<const ClosedRecord*> own;
         std::copy_if(kept.begin(), kept.end(), std::back_inserter(own),
-                     [&](const ClosedRecord* r) { return confirmed(source, *r); });
+                     [&](const ClosedRecord* r) { return record_confirmed(source, *r); });
         if (own.empty()) {
           std::copy_if(kept.begin(), kept.end(), std::back_inserter(own),
                        [&](const ClosedRecord* r) { return on_clock.contains(r); });
@@ -165,11 +178,12 @@ void TableBuilder::choose_records() {
         }
         std::string why =
             records.size() > 1
-                ? (kept.empty() ? "is one of " + std::to_string(records.size()) +
-                                      " records of the index that nothing of the session tells apart"
-                                : "is contradicted by the index's record that its " +
-                                      std::string(confirmed(source, *kept.front()) ? "file or sidecar" : "host clock") +
-                                      " confirms")
+                ? (kept.empty()
+                       ? "is one of " + std::to_string(records.size()) +
+                             " records of the index that nothing of the session tells apart"
+                       : "is contradicted by the index's record that its " +
+                             std::string(record_confirmed(source, *kept.front()) ? "file or sidecar" : "host clock") +
+                             " confirms")
                 : "begins on the host clock before the session did";
         note(index, source,
              warning_text("manifest_record_left_out", slot_name(source, index) + ": its manifest record (the " +
@@ -183,44 +197,45 @@ void TableBuilder::choose_records() {
       if (kept.front()->span) side.stamps[index] = *kept.front()->span;
     }
   }
-  // One source's segments follow each other on the host clock: a record
-  // whose stamps run past the start of the next record kept lies about its
-  // end (a forged record consistent in itself). Of the two, the one its file
-  // or sidecar confirms stands; else the later one, whose start nothing moved.
-  for (const SegmentSource source : kSources) {
-    auto& side = t_.of(source);
-    const auto confirmed_at = [&](std::uint64_t index) {
-      const auto& list = *closed[side_of(source)];
-      return std::any_of(list.begin(), list.end(), [&](const ClosedRecord& r) {
-        return r.index == index && side.written.contains(index) && r.length == side.written.at(index) &&
-               confirmed(source, r);
-      });
-    };
-    for (auto it = side.stamps.begin(); it != side.stamps.end() && std::next(it) != side.stamps.end();) {
-      const auto next = std::next(it);
-      if (it->second.end_ns <= next->second.start_ns + kHostToleranceMs * 1'000'000) {
-        ++it;
-        continue;
-      }
-      const bool drop_next = confirmed_at(it->first) && !confirmed_at(next->first);
-      const std::uint64_t index = drop_next ? next->first : it->first;
-      const std::uint64_t other = drop_next ? it->first : next->first;
-      note(index, source,
-           warning_text("manifest_record_left_out",
-                        slot_name(source, index) + ": its manifest record's host clock stamps overlap those of " +
-                            slot_name(source, other) + "'s; the index takes no length from it"));
-      side.written.erase(index);
-      side.recorded.erase(index);
-      side.stamps.erase(index);
-      it = side.stamps.begin();  // the order is checked again from the start
-    }
-  }
+  for (const SegmentSource source : kSources) leave_out_overlapping_records(source, closed[side_of(source)]);
   // How long this session's records say it ran.
   SessionTimes times;
   times.latest_elapsed_ms = in_.manifest->times.latest_elapsed_ms;
   times.mic_spans = t_.sources[0].stamps;
   times.system_spans = t_.sources[1].stamps;
   t_.records_span_ms = times.span_ms();
+}
+
+// One source's segments follow each other on the host clock: a record
+// whose stamps run past the start of the next record kept lies about its
+// end (a forged record consistent in itself). Of the two, the one its file
+// or sidecar confirms stands; else the later one, whose start nothing moved.
+void TableBuilder::leave_out_overlapping_records(SegmentSource source, const std::vector<ClosedRecord>& list) {
+  auto& side = t_.of(source);
+  const auto confirmed_at = [&](std::uint64_t index) {
+    return std::any_of(list.begin(), list.end(), [&](const ClosedRecord& r) {
+      return r.index == index && side.written.contains(index) && r.length == side.written.at(index) &&
+             record_confirmed(source, r);
+    });
+  };
+  for (auto it = side.stamps.begin(); it != side.stamps.end() && std::next(it) != side.stamps.end();) {
+    const auto next = std::next(it);
+    if (it->second.end_ns <= next->second.start_ns + kHostToleranceMs * 1'000'000) {
+      ++it;
+      continue;
+    }
+    const bool drop_next = confirmed_at(it->first) && !confirmed_at(next->first);
+    const std::uint64_t index = drop_next ? next->first : it->first;
+    const std::uint64_t other = drop_next ? it->first : next->first;
+    note(index, source,
+         warning_text("manifest_record_left_out",
+                      slot_name(source, index) + ": its manifest record's host clock stamps overlap those of " +
+                          slot_name(source, other) + "'s; the index takes no length from it"));
+    side.written.erase(index);
+    side.recorded.erase(index);
+    side.stamps.erase(index);
+    it = side.stamps.begin();  // the order is checked again from the start
+  }
 }
 
 // The manifest's records, bounded by the segments they record.

@@ -49,6 +49,18 @@ class TableBuilder {
   // Of the records of each index, the one this session wrote.
   void choose_records();
 
+  using ClosedLists = std::array<std::vector<ClosedRecord>, 2>;  // mic, system
+
+  bool record_confirmed(SegmentSource source, const ClosedRecord& record) const;
+
+  ClosedLists closed_records() const;
+
+  std::set<const ClosedRecord*> records_on_clock(const ClosedLists& closed) const;
+
+  std::optional<std::uint64_t> session_start_ns(const ClosedLists& closed) const;
+
+  void leave_out_overlapping_records(SegmentSource source, const std::vector<ClosedRecord>& list);
+
   const SlotMap* record_slots(SegmentSource source) const;
 
   const RecordedLengths* records_written(SegmentSource source) const;
