@@ -43,7 +43,7 @@ void TableBuilder::weigh_appended_bytes(SegmentSource source) {
 // the record its own host clock stamps confirm, with no sidecar or an
 // earlier checkpoint), what lies beyond is no recording's.
 void TableBuilder::leave_out_past_record(SegmentSource source, SlotRecord& row, SegmentRecovery& segment) {
-  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return apart(a, b) <= kFramesAgree; };
   const std::uint64_t record = *row.record_frames;
   const auto written = written_frames(source, row.index, segment.sample_rate);
   if (!written || segment.frames <= *written + kFramesAgree) return;
@@ -85,7 +85,7 @@ void TableBuilder::leave_out_past_rotation(SegmentSource source, SlotRecord& row
 void TableBuilder::weigh_trailing_by_other(SegmentSource source) {
   auto& out = t_.of(source);
   const auto& theirs = t_.of(other(source)).rows;
-  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return apart(a, b) <= kFramesAgree; };
   for (auto& [index, row] : out.rows) {
     if (!row.segment || !row.sidecar || row.record_frames) continue;
     auto& segment = out.segments[*row.segment];
@@ -177,8 +177,7 @@ void TableBuilder::weigh_trailing_by_pauses(SegmentSource source) {
       }
     }
     const std::uint64_t at = ms_to_frames(pause.logical_ms);
-    if (appended == nullptr || !confirmed ||
-        (known > at ? known - at : at - known) > kExportFramesPerMs + kFramesAgree) {
+    if (appended == nullptr || !confirmed || apart(known, at) > kExportFramesPerMs + kFramesAgree) {
       continue;
     }
     SlotRecord& row = out.rows.at(appended->index);
@@ -208,8 +207,7 @@ void TableBuilder::weigh_trailing_by_seals(SegmentSource source) {
     const auto& theirs = t_.of(other(source)).rows;
     const auto meets = std::find_if(theirs.begin(), theirs.end(), [&](const auto& entry) {
       const auto& times = entry.second.sidecar;
-      return times && times->end_ms != 0 &&
-             (times->end_ms > at ? times->end_ms - at : at - times->end_ms) <= kSealMeetMs &&
+      return times && times->end_ms != 0 && apart(times->end_ms, at) <= kSealMeetMs &&
              sealed_at(other(source), entry.first);
     });
     if (meets == theirs.end()) continue;

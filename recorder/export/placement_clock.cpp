@@ -60,7 +60,7 @@ std::optional<bool> SessionClock::meets(const ClockSpan& a, const ClockSpan& b) 
   clock.utc_offset_ms = table_.utc_offset_ms;
   const std::uint64_t gap = b.wall_ms->first - a.wall_ms->second;
   const std::uint64_t paused = paused_ms(clock, a.wall_ms->second, b.wall_ms->first);
-  return (gap > paused ? gap - paused : paused - gap) <= kClockToleranceMs;
+  return apart(gap, paused) <= kClockToleranceMs;
 }
 
 // The stretch starts at a boundary both sources share (this source's index

@@ -129,14 +129,14 @@ class CutFinder {
     return out;
   }
 
-  static bool near_ms(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kCutToleranceMs; }
+  static bool near_ms(std::uint64_t a, std::uint64_t b) { return apart(a, b) <= kCutToleranceMs; }
 
   // Whether a boundary lies at the pause: the segment before it ends as the
   // pause starts, or the one after it starts as it ends; never where both
   // show on the pause's clock that they follow each other with no gap.
   static bool at_pause(const Boundary& b, const Pause& p) {
     const auto near = [](std::uint64_t a, std::uint64_t x, std::uint64_t tolerance) {
-      return (a > x ? a - x : x - a) <= tolerance;
+      return apart(a, x) <= tolerance;
     };
     if (p.host) {
       const auto& end = b.ending.host_ns;
@@ -269,20 +269,17 @@ class CutFinder {
   // same frames up to there. Each source rotates at its own instant, a
   // device buffer or more apart, so rotations seldom meet so closely.
   std::vector<SharedCut> coincident_cuts() const {
-    const auto within = [](std::uint64_t a, std::uint64_t b, std::uint64_t tolerance) {
-      return (a > b ? a - b : b - a) <= tolerance;
-    };
     std::vector<SharedCut> out;
     for (const Boundary& m : boundaries_[0]) {
       for (const Boundary& s : boundaries_[1]) {
         int met = 0;
-        bool apart = false;
+        bool differ = false;
         const auto compare = [&](const auto& a, const auto& b, auto get, std::uint64_t tolerance) {
           if (!a || !b) return;
-          if (within(get(*a), get(*b), tolerance)) {
+          if (apart(get(*a), get(*b)) <= tolerance) {
             ++met;
           } else {
-            apart = true;
+            differ = true;
           }
         };
         constexpr std::uint64_t kWallMs = kCoincidentMs, kHostNs = kCoincidentMs * 1'000'000;
@@ -294,7 +291,7 @@ class CutFinder {
             m.ending.wall_ms, s.ending.wall_ms, [](const auto& x) { return x.second; }, kWallMs);
         compare(
             m.starting.wall_ms, s.starting.wall_ms, [](const auto& x) { return x.first; }, kWallMs);
-        if (met == 0 || apart) continue;
+        if (met == 0 || differ) continue;
         SharedCut cut;
         cut.kind = SharedCut::Kind::Coincident;
         cut.before = cut.after = {m.before, s.before};
@@ -325,16 +322,13 @@ class CutFinder {
     }
     // Both seals are written within milliseconds of each other; a source
     // whose last segments were lost ends earlier than that.
-    const auto within = [](std::uint64_t a, std::uint64_t b, std::uint64_t tolerance) {
-      return (a > b ? a - b : b - a) <= tolerance;
-    };
     int met = 0;
     if (ends[0].host_ns && ends[1].host_ns) {
-      if (!within(ends[0].host_ns->end_ns, ends[1].host_ns->end_ns, kStopMeetMs * 1'000'000)) return std::nullopt;
+      if (apart(ends[0].host_ns->end_ns, ends[1].host_ns->end_ns) > kStopMeetMs * 1'000'000) return std::nullopt;
       ++met;
     }
     if (ends[0].wall_ms && ends[1].wall_ms) {
-      if (!within(ends[0].wall_ms->second, ends[1].wall_ms->second, kStopMeetMs)) return std::nullopt;
+      if (apart(ends[0].wall_ms->second, ends[1].wall_ms->second) > kStopMeetMs) return std::nullopt;
       ++met;
     }
     if (met == 0) return std::nullopt;

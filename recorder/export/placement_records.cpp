@@ -29,16 +29,14 @@ const RecordedLengths* TableBuilder::records_written(SegmentSource source) const
 namespace {
 
 // Two host clock instants one apart by no more than the clock's tolerance.
-bool meet(std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kHostToleranceMs * 1'000'000; }
+bool meet(std::uint64_t a, std::uint64_t b) { return apart(a, b) <= kHostToleranceMs * 1'000'000; }
 
 }  // namespace
 
 // A record that counts the frames its index's file or sidecar holds is the session's own.
 bool TableBuilder::record_confirmed(SegmentSource source, const ClosedRecord& record) const {
   if (record.length.frames_rate == 0) return false;
-  const auto agree = [&](std::uint64_t frames) {
-    return (frames > record.length.value ? frames - record.length.value : record.length.value - frames) <= kFramesAgree;
-  };
+  const auto agree = [&](std::uint64_t frames) { return apart(frames, record.length.value) <= kFramesAgree; };
   for (const auto& segment : t_.of(source).segments) {
     if (segment.index != record.index) continue;
     if ((has_header(segment) && segment.frames != 0 && agree(segment.frames)) ||
@@ -386,7 +384,7 @@ bool TableBuilder::stamped(SegmentSource source, std::uint64_t index) const {
 // Where a segment's file and its sidecar agree, a record that claims more
 // is contradicted by both, and left out.
 void TableBuilder::weigh_records_against_files(SegmentSource source) {
-  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return apart(a, b) <= kFramesAgree; };
   for (auto& [index, row] : t_.of(source).rows) {
     if (!row.segment || !row.record_frames || !row.sidecar) continue;
     const std::uint64_t record = *row.record_frames;

@@ -88,9 +88,7 @@ class SourceResolver {
   static bool contested(const SlotRecord& row) {
     const std::uint64_t record = *row.record_frames;
     const bool file_short = row.segment && row.held_frames + kFramesAgree < record;
-    const bool sidecar_off =
-        row.sidecar &&
-        (row.sidecar->frames > record ? row.sidecar->frames - record : record - row.sidecar->frames) > kFramesAgree;
+    const bool sidecar_off = row.sidecar && apart(row.sidecar->frames, record) > kFramesAgree;
     return file_short || sidecar_off;
   }
 
@@ -136,7 +134,7 @@ class SourceResolver {
         confirmed = confirmed && own && final_length(*row);
         if (own) sum = sat_add(sum, own->frames);
       }
-      if (!confirmed || (sum > at ? sum - at : at - sum) > kExportFramesPerMs + kFramesAgree) continue;
+      if (!confirmed || apart(sum, at) > kExportFramesPerMs + kFramesAgree) continue;
       at = sum;
       const auto rows = rows_before_resume(table_, source_, wall_end_ms);
       if (!rows || rows->empty()) continue;
@@ -362,7 +360,7 @@ std::uint64_t audio_origin_ms(const PlacementTable& table, const std::array<Sett
 }  // namespace
 
 bool final_length(const SlotRecord& row) {
-  const auto agree = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) <= kFramesAgree; };
+  const auto agree = [](std::uint64_t a, std::uint64_t b) { return apart(a, b) <= kFramesAgree; };
   const bool held = row.segment && row.held_frames != 0;
   if (held && row.sidecar && agree(row.sidecar->frames, row.held_frames)) return true;
   if (held && row.record_frames && agree(*row.record_frames, row.held_frames)) return true;

@@ -45,6 +45,9 @@ inline constexpr std::uint64_t kCutToleranceMs = 150;
 // Two counts of one segment's frames at the export rate, each rounded up from its own rate.
 inline constexpr std::uint64_t kFramesAgree = 2;
 
+// How far apart two instants or counts lie.
+inline constexpr std::uint64_t apart(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
 inline constexpr int side_of(SegmentSource source) { return source == SegmentSource::Mic ? 0 : 1; }
 inline constexpr SegmentSource other(SegmentSource source) {
   return source == SegmentSource::Mic ? SegmentSource::System : SegmentSource::Mic;

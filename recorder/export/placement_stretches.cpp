@@ -169,9 +169,7 @@ class StretchResolver {
     const std::uint64_t k = s.open.front();
     // Where the stretch confirms what the slot's own evidence gives, that stands.
     const auto settled = settled_[side].lengths.find(k);
-    if (settled != settled_[side].lengths.end() &&
-        (settled->second.frames > rest ? settled->second.frames - rest : rest - settled->second.frames) <=
-            kFramesAgree) {
+    if (settled != settled_[side].lengths.end() && apart(settled->second.frames, rest) <= kFramesAgree) {
       return;
     }
     // A torn file's checkpoint is never shortened; a bare file may hold

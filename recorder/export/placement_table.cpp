@@ -292,8 +292,7 @@ void TableBuilder::find_anchors() {
     };
     const SidecarTimes* a = wall(t_.sources[0].rows, mic);
     const SidecarTimes* b = wall(t_.sources[1].rows, system);
-    const bool confirmed = a != nullptr && b != nullptr &&
-                           (a->end_ms > b->end_ms ? a->end_ms - b->end_ms : b->end_ms - a->end_ms) <= kWallToleranceMs;
+    const bool confirmed = a != nullptr && b != nullptr && apart(a->end_ms, b->end_ms) <= kWallToleranceMs;
     // A lone sidecar beyond everything the other source holds may be a
     // copy's, unless its clock runs on from the session's: a copy's starts
     // back where the segment it copies lay.
