@@ -4,12 +4,14 @@
 #include <ctime>
 
 #include "recorder/export/export_constants.h"
+#include "recorder/export/placement_model.h"
 #include "recorder/export/placement_stages.h"
 #include "recorder/export/timeline.h"
 
 namespace recorder::exporter {
 
 namespace placement_detail {
+void debug_model(const SessionModel& m, const ModelOutcome& o);
 
 std::string slot_name(SegmentSource source, std::uint64_t index) {
   return std::string(recovery::source_dir_name(source)) + " segment " + std::to_string(index);
@@ -28,16 +30,62 @@ std::uint64_t from_export(std::uint64_t frames, std::uint32_t rate) {
 
 bool has_header(const recovery::SegmentRecovery& segment) { return segment.bytes != 0; }
 
+SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved) {
+  const SourceTable& side = table.of(source);
+  SourcePlacement out;
+  out.segments = side.segments;
+  out.slots_resolved = resolved.slots;
+  const std::uint64_t first_segment = out.segments.empty() ? kU64Max : out.segments.front().index;
+  std::size_t i = 0;
+  for (const auto& [index, row] : side.rows) {
+    const ResolvedSlot& slot = resolved.slots[i++];
+    out.table.push_back(row);
+    if (row.sidecar && row.sidecar->end_ms != 0) {
+      out.walls[index] =
+          RecordedSpan{sat_mul(row.sidecar->start_ms, 1'000'000), sat_mul(row.sidecar->end_ms, 1'000'000)};
+    }
+    if (slot.basis != SlotBasis::Unknown) {
+      out.slots[index] = slot.frames;
+    } else if (row.unusable && !row.segment && index < first_segment) {
+      // An unusable segment whose length nothing tells, before all audio: the timeline starts there.
+      out.first_unknown = std::min(out.first_unknown.value_or(index), index);
+    }
+    if (!row.segment || slot.basis == SlotBasis::Unknown || slot.basis == SlotBasis::File) continue;
+    // A record of a wall duration only (no host clock stamps) may well be
+    // longer than what the device delivered: the slot keeps it, and the
+    // file its own length.
+    if (slot.basis == SlotBasis::Record && !row.record_stamped) continue;
+    auto& segment = out.segments[*row.segment];
+    // What the rest of the session leaves a file that holds more: bytes appended to it.
+    if (slot.frames + kFramesAgree < row.held_frames) {
+      segment.frames = from_export(slot.frames, segment.sample_rate);
+      continue;
+    }
+    // Its own length, so that it keeps its place even as its source's last.
+    segment.checkpoint_frames = std::max(segment.frames, from_export(slot.frames, segment.sample_rate));
+  }
+  return out;
+}
+
 }  // namespace placement_detail
 
 SessionPlacement place_session(const PlacementInput& input) {
   using namespace placement_detail;
   // Each stage a value the next one reads: the table of what the session
-  // says of every index; every slot's length; each source's segments and
-  // slots; the layout of what nothing places; the texts naming what is not
-  // whole audio.
+  // says of every index; the model of its evidence and every slot's length
+  // it gives; each source's segments and slots; the layout of what nothing
+  // places; the texts naming what is not whole audio and what gave way.
   const PlacementTable table = build_placement_table(input);
-  const PlacementResolution resolved = resolve_slots(table);
+  SessionModel model = build_model(table);
+  const ModelOutcome outcome = solve_model(table, model);
+  debug_model(model, outcome);
+  PlacementResolution resolved;
+  for (int side = 0; side < 2; ++side) {
+    for (const auto& slot : outcome.slots[side]) {
+      resolved[side].slots.push_back(slot.frames ? ResolvedSlot{slot.index, *slot.frames, slot.basis}
+                                                 : ResolvedSlot{slot.index, 0, SlotBasis::Unknown});
+    }
+  }
   SessionPlacement placement;
   placement.mic = place_source(table, SegmentSource::Mic, resolved[0]);
   placement.system = place_source(table, SegmentSource::System, resolved[1]);
@@ -45,7 +93,8 @@ SessionPlacement place_session(const PlacementInput& input) {
   placement.mic.layout = std::move(layouts[0]);
   placement.system.layout = std::move(layouts[1]);
   std::vector<Finding> findings = table.findings;
-  for (auto& finding : name_slots(table, resolved)) findings.push_back(std::move(finding));
+  for (auto& finding : name_slots(table, model, resolved)) findings.push_back(std::move(finding));
+  for (auto& finding : name_dropped(table, model, outcome)) findings.push_back(std::move(finding));
   // By index, mic before system at one index; the journal's (at the last index) after every slot.
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     return std::pair{a.index, side_of(a.source)} < std::pair{b.index, side_of(b.source)};

@@ -1,389 +1,461 @@
 // The cuts both sources share. A pause seals both sources at one instant of
-// the session clock and starts both again at one; the session starts both
-// and the stop seals both. A rotation, a device change or a stall cuts one
-// source alone. So between two shared cuts both sources hold the same frames,
-// and that is what fixes a slot one of them lost.
+// the session clock and starts both again at one; the stop seals both. A
+// rotation, a device change or a stall cuts one source alone. Each pause
+// closes a segment of each source and each resume opens one, so every
+// stretch between two pauses holds at least one segment of each source.
+//
+// A pause is found from what does not depend on when a seal was written
+// where the session keeps it: the journal's pause lines, placed by the
+// audio time they give where the files fix it, by a seal or a start that
+// meets them, or by the records' host clock, which stamps the audio
+// itself; without a journal, by the records' gaps, or by a gap both
+// sources' sidecars show. Where one source shows the pause at an index
+// and the other does not, the other's boundary lies within what its
+// neighbouring cuts leave.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "recorder/export/export_constants.h"
-#include "recorder/export/placement_stages.h"
+#include "recorder/export/placement_model.h"
 
 namespace recorder::exporter::placement_detail {
 namespace {
 
-// Records' host clock stamps mark a segment's frames to the nanosecond: a
-// pause leaves more than this between two segments, a rotation nothing.
-constexpr std::uint64_t kHostPauseNs = 100'000'000;
-// Two sources' boundaries this close on a clock are one instant: two seals
-// at one cut are written a few milliseconds apart.
-constexpr std::uint64_t kCoincidentMs = 10;
-// The stop's two seals, written by one stop path.
-constexpr std::uint64_t kStopMeetMs = 2 * kCoincidentMs;
+using Span = std::pair<std::uint64_t, std::uint64_t>;
 
-// A pause as one clock shows it: where the audio stopped and started again.
-struct Pause {
-  bool host = false;  // on the records' host clock (ns), else the sidecars' wall clock (ms)
-  std::uint64_t stop = 0;
-  std::uint64_t restart = 0;
-  bool journal = false;  // the journal's line: its times bound the audio's (the host sees the fences around it)
-  std::size_t line = 0;  // of the journal's pauses
-};
+std::int64_t signed_frames(std::uint64_t frames) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(frames, DifferenceSystem::kUnbounded));
+}
 
-// The boundary after index `before` of one source, up to the next index it has.
-struct Boundary {
-  std::uint64_t before = 0;
-  std::uint64_t next = 0;
-  ClockSpan ending;    // of `before`
-  ClockSpan starting;  // of `next`
+// A pause as the session shows it, before it becomes a cut.
+struct Found {
+  std::optional<std::size_t> journal;
+  std::optional<std::uint64_t> line_start, line_end;  // wall ms
+  std::optional<std::uint64_t> audio_ms;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> host_ns;  // stop, restart on the host clock
+  std::optional<Span> wall_gap;                                     // a gap both sources' sidecars show
+  std::array<std::set<std::uint64_t>, 2> at;                        // per source, the last index before it
+  bool confirmed = false;
+  // The files fix the audio time the line gives, in one source at least:
+  // only then does that time fix the other's.
+  bool audio_confirmed = false;
+  Trust trust = Trust::CutClock;
+
+  std::optional<std::uint64_t> time_ms(std::optional<std::uint64_t> host_start_ns) const {
+    if (line_start) return line_start;
+    if (host_ns && host_start_ns && host_ns->first >= *host_start_ns) return (host_ns->first - *host_start_ns) / 1'000'000;
+    if (wall_gap) return wall_gap->first;
+    return std::nullopt;
+  }
 };
 
 class CutFinder {
  public:
-  explicit CutFinder(const PlacementTable& table) : table_(table), clock_(table) {}
+  CutFinder(const PlacementTable& table, SessionModel& model) : table_(table), m_(model) {
+    for (int side = 0; side < 2; ++side) {
+      for (const auto& r : m_.rows[side]) {
+        const auto& sidecar = r.row->sidecar;
+        if (sidecar && sidecar->end_ms != 0 && table_.counted_walls.contains(r.index)) {
+          walls_[side].emplace(r.index, Span{sidecar->start_ms, sidecar->end_ms});
+        }
+        const auto& source = table_.sources[side];
+        if (const auto it = source.stamps.find(r.index); it != source.stamps.end() && source.records.contains(r.index)) {
+          stamps_[side].emplace(r.index, Span{it->second.start_ns, it->second.end_ns});
+        }
+      }
+      for (const std::uint64_t index : out_of_order(walls_[side])) walls_[side].erase(index);
+    }
+    // The host clock runs with the sidecars' wall clock: a seal is written
+    // at its audio's end or later, so the latest offset is the truest.
+    for (int side = 0; side < 2; ++side) {
+      for (const auto& [index, stamp] : stamps_[side]) {
+        const auto wall = walls_[side].find(index);
+        if (wall == walls_[side].end()) continue;
+        const std::uint64_t end_ns = sat_mul(wall->second.second, 1'000'000);
+        if (stamp.second >= end_ns) host_start_ns_ = std::max(host_start_ns_.value_or(0), stamp.second - end_ns);
+      }
+    }
+  }
 
-  std::vector<SharedCut> run() {
-    for (const SegmentSource source : kSources) {
-      const auto spans = spans_of(source);
-      for (auto it = spans.begin(); it != spans.end() && std::next(it) != spans.end(); ++it) {
-        boundaries_[side_of(source)].push_back({it->first, std::next(it)->first, it->second, std::next(it)->second});
-      }
-    }
-    std::vector<SharedCut> cuts;
-    cuts.push_back(start_cut());
-    std::vector<OneSided> one_sided;
-    for (const Pause& pause : pauses()) {
-      const std::array<std::optional<Range>, 2> at{touched(0, pause), touched(1, pause)};
-      if (at[0] && at[1]) {
-        cuts.push_back(pause_cut(pause, {*at[0], *at[1]}));
-      } else if (at[0] || at[1]) {
-        one_sided.push_back({at[0] ? 0 : 1, at[0] ? *at[0] : *at[1], pause});
-      }
-    }
-    for (auto& cut : coincident_cuts()) cuts.push_back(std::move(cut));
-    if (auto stop = stop_cut()) cuts.push_back(*stop);
-    cuts = in_order(std::move(cuts));
-    for (auto& cut : counted(cuts, one_sided)) cuts.push_back(std::move(cut));
-    return in_order(std::move(cuts));
+  void run() {
+    journal_pauses();
+    host_pauses();
+    wall_pauses();
+    std::erase_if(found_, [](const Found& f) { return !f.confirmed; });
+    order();
+    for (auto& f : found_) emit(f);
+    stop();
+    coincident();
   }
 
  private:
-  // Each row's span on the clocks, its wall times only where they count as
-  // the session's clock and run on from the indices before it (a copy's
-  // sidecar starts back where another segment lay).
-  std::map<std::uint64_t, ClockSpan> spans_of(SegmentSource source) const {
-    std::map<std::uint64_t, ClockSpan> out;
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> walls;
-    for (const auto& [index, row] : table_.of(source).rows) {
-      ClockSpan span = clock_.span(source, index);
-      if (span.wall_ms && !table_.counted_walls.contains(index)) span.wall_ms.reset();
-      if (span.wall_ms) walls.emplace(index, *span.wall_ms);
-      out.emplace(index, span);
+  bool has_rows(int side) const { return !m_.rows[side].empty(); }
+  std::uint64_t first_index(int side) const { return m_.rows[side].front().index; }
+  std::uint64_t last_index(int side) const { return m_.rows[side].back().index; }
+
+  // The node where the slots up to `index` (the last before a cut) end.
+  Node node_after(int side, std::uint64_t index) const {
+    for (const auto& r : m_.rows[side]) {
+      if (r.index == index) return r.end;
     }
-    for (const std::uint64_t index : out_of_order(walls)) out.at(index).wall_ms.reset();
-    return out;
+    return DifferenceSystem::kOrigin;  // before the first slot
   }
 
-  SharedCut start_cut() const {
-    SharedCut cut;
-    cut.kind = SharedCut::Kind::Start;
-    for (const SegmentSource source : kSources) {
-      const std::uint64_t first = table_.of(source).rows.begin()->first;
-      cut.before[side_of(source)] = cut.after[side_of(source)] = first == 0 ? 0 : first - 1;
+  // Whether two neighbouring segments' wall times show they follow each
+  // other with no gap: no pause lies between them.
+  bool follows_on(int side, std::uint64_t before) const {
+    const auto a = walls_[side].find(before);
+    const auto b = walls_[side].find(before + 1);
+    if (a != walls_[side].end() && b != walls_[side].end() && b->second.first <= a->second.second + kHostToleranceMs) {
+      return true;
     }
-    cut.restart_lo_ms = 0;
-    return cut;
+    const auto x = stamps_[side].find(before);
+    const auto y = stamps_[side].find(before + 1);
+    return x != stamps_[side].end() && y != stamps_[side].end() &&
+           y->second.first < x->second.second + kHostPauseMs * 1'000'000;
   }
 
-  // Every pause a clock shows: the journal's lines, and the gaps between
-  // two neighbouring segments of one source on the host clock or the wall
-  // clock (a wall gap may be a seal written late; only the other source
-  // meeting it there makes it a cut).
-  std::vector<Pause> pauses() const {
-    std::vector<Pause> out;
-    if (const journal::JournalTimes* journal = table_.input->journal; journal != nullptr && table_.utc_offset_ms) {
-      const auto wall = [this](std::int64_t utc) {
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(utc - *table_.utc_offset_ms, 0));
-      };
-      for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
-        const auto& pause = journal->pauses[i];
-        if (table_.pauses_left_out.contains(i) || pause.end_utc_ms <= pause.start_utc_ms) continue;
-        out.push_back({false, wall(pause.start_utc_ms), wall(pause.end_utc_ms), true, i});
+  // Where the slots of one source from its first may end, as their own
+  // evidence gives them: each fixed, or one of them a file that holds more
+  // than its checkpoint, with nothing of its own to say which is right
+  // (bytes appended to it, or an early checkpoint). An end the files fix
+  // in one way only where none is.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> own_ends(int side) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::vector<std::uint64_t> sums{0};
+    for (const auto& r : m_.rows[side]) {
+      const SlotRecord& row = *r.row;
+      if (const auto length = exact_length(row, table_.sources[side])) {
+        for (auto& sum : sums) sum = sat_add(sum, *length);
+      } else if (sums.size() == 1 && row.segment && row.sidecar && !row.record_frames &&
+                 row.sidecar->frames + kFramesAgree < row.held_frames) {
+        sums = {sat_add(sums[0], row.sidecar->frames), sat_add(sums[0], row.held_frames)};
+      } else {
+        break;
       }
-    }
-    for (const auto& side : boundaries_) {
-      for (const Boundary& b : side) {
-        if (b.ending.host_ns && b.starting.host_ns &&
-            b.starting.host_ns->start_ns >= b.ending.host_ns->end_ns + kHostPauseNs) {
-          out.push_back({true, b.ending.host_ns->end_ns, b.starting.host_ns->start_ns, false});
-        }
-        if (b.ending.wall_ms && b.starting.wall_ms &&
-            b.starting.wall_ms->first > b.ending.wall_ms->second + kClockToleranceMs) {
-          out.push_back({false, b.ending.wall_ms->second, b.starting.wall_ms->first, false});
-        }
-      }
+      for (const auto sum : sums) out.emplace_back(r.index, sum);
     }
     return out;
   }
 
-  static bool near_ms(std::uint64_t a, std::uint64_t b) { return apart(a, b) <= kCutToleranceMs; }
-
-  // Whether a boundary lies at the pause: the segment before it ends as the
-  // pause starts, or the one after it starts as it ends; never where both
-  // show on the pause's clock that they follow each other with no gap.
-  static bool at_pause(const Boundary& b, const Pause& p) {
-    const auto near = [](std::uint64_t a, std::uint64_t x, std::uint64_t tolerance) {
-      return apart(a, x) <= tolerance;
+  void journal_pauses() {
+    const journal::JournalTimes* journal = table_.input->journal;
+    if (journal == nullptr) return;
+    const auto wall = [this](std::int64_t utc) -> std::optional<std::uint64_t> {
+      if (!table_.utc_offset_ms) return std::nullopt;
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(utc - *table_.utc_offset_ms, 0));
     };
-    if (p.host) {
-      const auto& end = b.ending.host_ns;
-      const auto& start = b.starting.host_ns;
-      const std::uint64_t tolerance = kHostToleranceMs * 1'000'000;
-      if (end && start && start->start_ns < end->end_ns + kHostPauseNs) return false;
-      return (end && near(end->end_ns, p.stop, tolerance)) || (start && near(start->start_ns, p.restart, tolerance));
-    }
-    const auto& end = b.ending.wall_ms;
-    const auto& start = b.starting.wall_ms;
-    if (end && start && start->first <= end->second + kHostToleranceMs) return false;
-    return (end && near(end->second, p.stop, kCutToleranceMs)) ||
-           (start && near(start->first, p.restart, kCutToleranceMs));
-  }
-
-  using Range = std::pair<std::uint64_t, std::uint64_t>;  // the first and last boundary of one source at a cut
-
-  // A pause one source's boundaries show and the other's do not (its
-  // segments around it lost, or without a clock).
-  struct OneSided {
-    int side = 0;
-    Range range;
-    Pause pause;
-  };
-
-  // The boundaries of one source at the pause: the first, and those right
-  // after it whose segment between holds nothing by its own evidence (it
-  // opened and closed in the pause).
-  std::optional<Range> touched(int side, const Pause& pause) const {
-    const SegmentSource source = side == 0 ? SegmentSource::Mic : SegmentSource::System;
-    std::optional<Range> range;
-    for (const Boundary& b : boundaries_[side]) {
-      if (range) {
-        const auto own = own_length(table_.of(source).rows.at(b.before));
-        if (b.before != range->second + 1 || !at_pause(b, pause) || !own || own->frames != 0) break;
-        range->second = b.before;
-        continue;
-      }
-      if (at_pause(b, pause)) range = Range{b.before, b.before};
-    }
-    return range;
-  }
-
-  // A pause seals every source that records across it: between two shared
-  // cuts, where one source shows as many pauses as the other has
-  // boundaries, those boundaries are the pauses, in order.
-  std::vector<SharedCut> counted(const std::vector<SharedCut>& cuts, const std::vector<OneSided>& one_sided) const {
-    std::vector<SharedCut> out;
-    // Beyond the last cut only where both sources' indices end together: a
-    // source whose last files are lost would show too few boundaries.
-    const auto& mic_rows = table_.sources[0].rows;
-    const auto& system_rows = table_.sources[1].rows;
-    const bool ends_together = mic_rows.rbegin()->first == system_rows.rbegin()->first;
-    for (std::size_t c = 0; c < cuts.size(); ++c) {
-      const SharedCut& from = cuts[c];
-      if (from.kind == SharedCut::Kind::Stop || (c + 1 == cuts.size() && !ends_together)) break;
-      const std::array<std::uint64_t, 2> to =
-          c + 1 < cuts.size() ? cuts[c + 1].before
-                              : std::array<std::uint64_t, 2>{mic_rows.rbegin()->first, system_rows.rbegin()->first};
-      const auto inside = [&](int side, std::uint64_t before) {
-        return before > from.after[side] && before < to[side];
-      };
-      std::map<std::uint64_t, const OneSided*> shown;  // by the first boundary, of one source
-      std::set<int> sides;
-      for (const auto& o : one_sided) {
-        if (!inside(o.side, o.range.first)) continue;
-        shown.emplace(o.range.first, &o);
-        sides.insert(o.side);
-      }
-      if (shown.empty() || sides.size() != 1) continue;
-      const int x = *sides.begin();
-      std::vector<std::uint64_t> theirs;
-      for (const Boundary& b : boundaries_[1 - x]) {
-        if (inside(1 - x, b.before)) theirs.push_back(b.before);
-      }
-      if (theirs.size() != shown.size()) continue;
-      std::size_t i = 0;
-      for (const auto& [first, o] : shown) {
-        std::array<Range, 2> ranges;
-        ranges[x] = o->range;
-        ranges[1 - x] = Range{theirs[i], theirs[i]};
-        out.push_back(pause_cut(o->pause, ranges));
-        ++i;
-      }
-    }
-    return out;
-  }
-
-  SharedCut pause_cut(const Pause& pause, const std::array<Range, 2>& ranges) const {
-    SharedCut cut;
-    cut.kind = SharedCut::Kind::Pause;
-    for (int i = 0; i < 2; ++i) {
-      cut.before[i] = ranges[i].first;
-      cut.after[i] = ranges[i].second;
-    }
-    bool stop_confirmed = false, restart_confirmed = false;
-    for (const SegmentSource source : kSources) {
-      const int i = side_of(source);
-      const ClockSpan end = clock_.span(source, cut.before[i]);
-      if (end.wall_ms) {
-        cut.stop_hi_ms = std::min(cut.stop_hi_ms.value_or(kU64Max), end.wall_ms->second);
-        stop_confirmed = stop_confirmed || near_ms(end.wall_ms->second, pause.stop);
-      }
-      const auto& rows = table_.of(source).rows;
-      if (const auto next = rows.upper_bound(cut.after[i]); next != rows.end()) {
-        const ClockSpan start = clock_.span(source, next->first);
-        if (start.wall_ms) {
-          cut.restart_hi_ms = std::min(cut.restart_hi_ms.value_or(kU64Max), start.wall_ms->first);
-          restart_confirmed = restart_confirmed || near_ms(start.wall_ms->first, pause.restart);
+    for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
+      const auto& pause = journal->pauses[i];
+      if (table_.pauses_left_out.contains(i) || pause.end_utc_ms <= pause.start_utc_ms) continue;
+      Found f;
+      f.journal = i;
+      f.trust = Trust::CutJournal;
+      f.line_start = wall(pause.start_utc_ms);
+      f.line_end = wall(pause.end_utc_ms);
+      if (pause.logical_ms != 0) f.audio_ms = pause.logical_ms;
+      for (int side = 0; side < 2; ++side) {
+        if (!has_rows(side)) continue;
+        // A seal that meets the line's start, or a start that meets its end.
+        for (const auto& [index, span] : walls_[side]) {
+          if (f.line_start && apart(span.second, *f.line_start) <= kCutToleranceMs && !follows_on(side, index)) {
+            f.at[side].insert(index);
+          }
+          if (f.line_end && apart(span.first, *f.line_end) <= kCutToleranceMs && index > 0 &&
+              !follows_on(side, index - 1)) {
+            f.at[side].insert(index - 1);
+          }
+        }
+        // The frames the files fix from the start reach the audio time the line gives.
+        if (f.audio_ms) {
+          std::size_t count = 0;
+          std::uint64_t last = kU64Max;
+          for (const auto& [index, end] : own_ends(side)) {
+            if (index != last) ++count;
+            last = index;
+            const std::uint64_t rounding = count * kJournalRoundingFramesPerSegment + kFramesAgree;
+            if (end + kFramesAgree >= ms_to_frames(*f.audio_ms) && end <= ms_to_frames(*f.audio_ms) + rounding) {
+              f.at[side].insert(index);
+              f.audio_confirmed = true;
+            }
+          }
         }
       }
+      f.confirmed = !f.at[0].empty() || !f.at[1].empty();
+      found_.push_back(std::move(f));
     }
-    // The journal's line of a pause is the host's, written as it saw each
-    // fence: after the audio stopped, before it started again. Where a seal
-    // or a start confirms it is this pause's, both its times bound the audio's.
-    if (pause.journal) {
-      if (stop_confirmed || restart_confirmed) {
-        cut.stop_hi_ms = std::min(cut.stop_hi_ms.value_or(kU64Max), pause.stop);
-        cut.restart_lo_ms = pause.restart;
+  }
+
+  // Gaps between two records of one source: a pause, matched across the
+  // sources by its host times, and to the journal's line by its wall times.
+  void host_pauses() {
+    for (int side = 0; side < 2; ++side) {
+      for (auto it = stamps_[side].begin(); it != stamps_[side].end(); ++it) {
+        const auto next = std::next(it);
+        if (next == stamps_[side].end() || next->first != it->first + 1) continue;
+        if (next->second.first < it->second.second + kHostPauseMs * 1'000'000) continue;
+        const std::pair<std::uint64_t, std::uint64_t> gap{it->second.second, next->second.first};
+        Found* into = nullptr;
+        for (auto& f : found_) {
+          if (f.host_ns && apart(f.host_ns->first, gap.first) <= kHostToleranceMs * 1'000'000) into = &f;
+        }
+        if (into == nullptr && host_start_ns_) {
+          const std::uint64_t stop_ms = sat_sub(gap.first, *host_start_ns_) / 1'000'000;
+          const std::uint64_t restart_ms = sat_sub(gap.second, *host_start_ns_) / 1'000'000;
+          for (auto& f : found_) {
+            if (!f.journal || !f.line_start || !f.line_end || f.host_ns) continue;
+            if (stop_ms <= *f.line_end + kClockToleranceMs && *f.line_start <= restart_ms + kClockToleranceMs) {
+              into = &f;
+              break;
+            }
+          }
+        }
+        if (into == nullptr) {
+          found_.emplace_back();
+          into = &found_.back();
+        }
+        into->host_ns = gap;
+        into->at[side].insert(it->first);
+        into->confirmed = true;
+        into->trust = Trust::CutRecords;
       }
-      cut.paused_ms = pause.restart - pause.stop;
-      cut.journal_pause = pause.line;
     }
-    return cut;
+  }
+
+  // A gap both sources' sidecars show at one time: a pause no journal line
+  // or record places.
+  void wall_pauses() {
+    std::array<std::vector<std::pair<std::uint64_t, Span>>, 2> gaps;
+    for (int side = 0; side < 2; ++side) {
+      for (auto it = walls_[side].begin(); it != walls_[side].end(); ++it) {
+        const auto next = std::next(it);
+        if (next == walls_[side].end() || next->first != it->first + 1) continue;
+        if (next->second.first <= it->second.second + kWallPauseMs) continue;
+        const bool placed = std::any_of(found_.begin(), found_.end(),
+                                        [&](const Found& f) { return f.at[side].contains(it->first); });
+        if (!placed) gaps[side].push_back({it->first, Span{it->second.second, next->second.first}});
+      }
+    }
+    for (const auto& [mic, a] : gaps[0]) {
+      for (const auto& [system, b] : gaps[1]) {
+        if (a.second <= b.first || b.second <= a.first) continue;
+        const Span gap{std::max(a.first, b.first), std::min(a.second, b.second)};
+        Found* into = nullptr;
+        for (auto& f : found_) {
+          if (f.journal && f.line_start && f.line_end && *f.line_start <= gap.second + kClockToleranceMs &&
+              gap.first <= *f.line_end + kClockToleranceMs) {
+            into = &f;
+          }
+        }
+        if (into == nullptr) {
+          found_.emplace_back();
+          into = &found_.back();
+          into->trust = Trust::CutClock;
+        }
+        into->wall_gap = gap;
+        into->at[0].insert(mic);
+        into->at[1].insert(system);
+        into->confirmed = true;
+      }
+    }
+  }
+
+  void order() {
+    std::stable_sort(found_.begin(), found_.end(), [this](const Found& a, const Found& b) {
+      const auto ta = a.time_ms(host_start_ns_);
+      const auto tb = b.time_ms(host_start_ns_);
+      if (ta && tb) return *ta < *tb;
+      for (int side = 0; side < 2; ++side) {
+        if (!a.at[side].empty() && !b.at[side].empty()) return *a.at[side].begin() < *b.at[side].begin();
+      }
+      return false;
+    });
+  }
+
+  // Where one source's boundary at a cut lies: exactly where it shows the
+  // cut, else between the cuts around it that it shows (each stretch
+  // between two cuts holds at least one of its segments), narrowed by the
+  // wall times of its segments against the journal's line.
+  std::optional<Span> boundary(int side, std::size_t c) const {
+    const Found& f = found_[c];
+    if (!f.at[side].empty()) return Span{*f.at[side].begin(), *f.at[side].rbegin()};
+    std::uint64_t lo = first_index(side);
+    std::optional<std::uint64_t> hi;
+    for (std::size_t d = 0; d < found_.size(); ++d) {
+      if (found_[d].at[side].empty()) continue;
+      const std::uint64_t steps = d > c ? d - c : c - d;
+      if (d < c) lo = std::max(lo, *found_[d].at[side].rbegin() + steps);
+      if (d > c && *found_[d].at[side].begin() >= steps) {
+        hi = std::min(hi.value_or(kU64Max), *found_[d].at[side].begin() - steps);
+      }
+    }
+    if (f.line_start && f.line_end) {
+      for (const auto& [index, span] : walls_[side]) {
+        if (span.first + kClockToleranceMs < *f.line_start) lo = std::max(lo, index);
+        if (span.second > *f.line_end + kClockToleranceMs && index > 0) hi = std::min(hi.value_or(kU64Max), index - 1);
+      }
+    }
+    // Beyond its last segment a source shows nothing of a cut: it may have ended before it.
+    if (!hi) return std::nullopt;
+    if (lo > *hi || *hi > last_index(side)) return std::nullopt;
+    return Span{lo, *hi};
+  }
+
+  void emit(const Found& f) {
+    const std::size_t c = static_cast<std::size_t>(&f - found_.data());
+    ModelCut cut;
+    cut.kind = CutKind::Pause;
+    cut.at = m_.system.add_node();
+    cut.journal_pause = f.journal;
+    cut.trust = f.trust;
+    cut.line_start_ms = f.line_start;
+    cut.line_end_ms = f.line_end;
+    cut.audio_ms = f.audio_ms;
+    if (f.host_ns) {
+      cut.length_ms = (f.host_ns->second - f.host_ns->first) / 1'000'000;
+    } else if (f.journal && f.line_start && f.line_end) {
+      cut.length_ms = *f.line_end - *f.line_start;
+    }
+    for (int side = 0; side < 2; ++side) {
+      if (has_rows(side)) cut.before[side] = boundary(side, c);
+    }
+    add(std::move(cut));
+    if (f.audio_ms && f.audio_confirmed) {
+      ModelCut& added = m_.cuts.back();
+      std::size_t rows = 0;
+      for (int side = 0; side < 2; ++side) {
+        if (added.before[side]) rows = std::max<std::size_t>(rows, added.before[side]->second);
+      }
+      Piece piece{PieceKind::JournalAudio, Trust::JournalAudio};
+      piece.cut = m_.cuts.size() - 1;
+      piece.journal_pause = f.journal;
+      const int id = m_.add(piece);
+      const std::uint64_t at = ms_to_frames(*f.audio_ms);
+      m_.system.between(id, DifferenceSystem::kOrigin, added.at, signed_frames(at),
+                        signed_frames(at + (rows + 1) * kJournalRoundingFramesPerSegment + kFramesAgree));
+    }
+  }
+
+  // A cut's pieces: each source's boundary lies at its place, within the
+  // buffers at it; the tight version (no buffer) where the evidence allows.
+  void add(ModelCut cut) {
+    const std::size_t c = m_.cuts.size();
+    const auto range = [&](int side, bool tight) {
+      const auto& before = *cut.before[side];
+      const std::int64_t slack = tight ? 0 : signed_frames(kCutBufferFrames);
+      Piece piece{PieceKind::CutRange, cut.trust, side, before.first};
+      piece.cut = c;
+      piece.journal_pause = cut.journal_pause;
+      const int id = m_.add(piece);
+      m_.system.bound(id, cut.at, node_after(side, before.first), slack);
+      m_.system.bound(id, node_after(side, before.second), cut.at, slack);
+      return id;
+    };
+    for (int side = 0; side < 2; ++side) {
+      if (!cut.before[side]) continue;
+      const int loose = range(side, false);
+      const int tight = range(side, true);
+      m_.system.drop(loose);
+      m_.loosened.emplace(tight, loose);
+      cut.pieces[side] = {tight, loose};
+    }
+    m_.cuts.push_back(std::move(cut));
+  }
+
+  // The stop seals both sources at one instant: both last segments whole,
+  // ending together on the records' host clock, or with their seals
+  // written by the one stop path.
+  void stop() {
+    if (!has_rows(0) || !has_rows(1)) return;
+    std::array<std::uint64_t, 2> last{};
+    for (int side = 0; side < 2; ++side) {
+      const auto& rows = table_.sources[side].rows;
+      last[side] = last_index(side);
+      if (rows.rbegin()->first != last[side]) return;
+      if (!exact_length(rows.rbegin()->second, table_.sources[side])) return;
+    }
+    for (const auto& cut : m_.cuts) {
+      if (cut.before[0] && cut.before[1] && cut.before[0]->second >= last[0] && cut.before[1]->second >= last[1]) return;
+    }
+    Trust trust = Trust::CutClock;
+    const auto m = stamps_[0].find(last[0]);
+    const auto s = stamps_[1].find(last[1]);
+    if (m != stamps_[0].end() && s != stamps_[1].end()) {
+      if (apart(m->second.second, s->second.second) > kHostToleranceMs * 1'000'000) return;
+      trust = Trust::CutRecords;
+    } else {
+      const auto a = walls_[0].find(last[0]);
+      const auto b = walls_[1].find(last[1]);
+      if (a == walls_[0].end() || b == walls_[1].end() || apart(a->second.second, b->second.second) > kStopSealsApartMs) {
+        return;
+      }
+    }
+    ModelCut cut;
+    cut.kind = CutKind::Stop;
+    cut.at = m_.system.add_node();
+    cut.trust = trust;
+    for (int side = 0; side < 2; ++side) cut.before[side] = Span{last[side], last[side]};
+    add(std::move(cut));
   }
 
   // Two boundaries, one of each source, that a clock shows at one instant
-  // at each side it shows (the segments before them ending together, the
-  // ones after starting together): whatever cut them, both sources hold the
-  // same frames up to there. Each source rotates at its own instant, a
-  // device buffer or more apart, so rotations seldom meet so closely.
-  std::vector<SharedCut> coincident_cuts() const {
-    std::vector<SharedCut> out;
-    for (const Boundary& m : boundaries_[0]) {
-      for (const Boundary& s : boundaries_[1]) {
+  // at each side it shows: whatever cut them, both sources hold the same
+  // frames up to there.
+  void coincident() {
+    if (!has_rows(0) || !has_rows(1)) return;
+    const auto taken = [this](int side, std::uint64_t index) {
+      return std::any_of(m_.cuts.begin(), m_.cuts.end(), [&](const ModelCut& cut) {
+        return cut.before[side] && cut.before[side]->first <= index && index <= cut.before[side]->second;
+      });
+    };
+    const auto compare = [](const auto& a, const auto& b, std::uint64_t tolerance, int& met, bool& differ) {
+      if (!a || !b) return;
+      if (apart(*a, *b) <= tolerance) {
+        ++met;
+      } else {
+        differ = true;
+      }
+    };
+    const auto look = [](const std::map<std::uint64_t, Span>& spans, std::uint64_t index, bool end) {
+      const auto it = spans.find(index);
+      return it == spans.end() ? std::nullopt : std::optional<std::uint64_t>(end ? it->second.second : it->second.first);
+    };
+    for (const auto& mr : m_.rows[0]) {
+      const std::uint64_t k = mr.index;
+      if (k == last_index(0) || taken(0, k)) continue;
+      for (const auto& sr : m_.rows[1]) {
+        const std::uint64_t j = sr.index;
+        if (j == last_index(1) || taken(1, j)) continue;
         int met = 0;
         bool differ = false;
-        const auto compare = [&](const auto& a, const auto& b, auto get, std::uint64_t tolerance) {
-          if (!a || !b) return;
-          if (apart(get(*a), get(*b)) <= tolerance) {
-            ++met;
-          } else {
-            differ = true;
-          }
-        };
-        constexpr std::uint64_t kWallMs = kCoincidentMs, kHostNs = kCoincidentMs * 1'000'000;
-        compare(
-            m.ending.host_ns, s.ending.host_ns, [](const RecordedSpan& x) { return x.end_ns; }, kHostNs);
-        compare(
-            m.starting.host_ns, s.starting.host_ns, [](const RecordedSpan& x) { return x.start_ns; }, kHostNs);
-        compare(
-            m.ending.wall_ms, s.ending.wall_ms, [](const auto& x) { return x.second; }, kWallMs);
-        compare(
-            m.starting.wall_ms, s.starting.wall_ms, [](const auto& x) { return x.first; }, kWallMs);
+        compare(look(walls_[0], k, true), look(walls_[1], j, true), kCoincidentMs, met, differ);
+        compare(look(walls_[0], k + 1, false), look(walls_[1], j + 1, false), kCoincidentMs, met, differ);
+        compare(look(stamps_[0], k, true), look(stamps_[1], j, true), kCoincidentMs * 1'000'000, met, differ);
+        compare(look(stamps_[0], k + 1, false), look(stamps_[1], j + 1, false), kCoincidentMs * 1'000'000, met,
+                differ);
         if (met == 0 || differ) continue;
-        SharedCut cut;
-        cut.kind = SharedCut::Kind::Coincident;
-        cut.before = cut.after = {m.before, s.before};
-        for (const Boundary* b : {&m, &s}) {
-          if (b->ending.wall_ms) cut.stop_hi_ms = std::min(cut.stop_hi_ms.value_or(kU64Max), b->ending.wall_ms->second);
-          if (b->starting.wall_ms) {
-            cut.restart_hi_ms = std::min(cut.restart_hi_ms.value_or(kU64Max), b->starting.wall_ms->first);
-          }
-        }
-        out.push_back(cut);
+        ModelCut cut;
+        cut.kind = CutKind::Coincident;
+        cut.at = m_.system.add_node();
+        cut.trust = Trust::CutClock;
+        cut.before[0] = Span{k, k};
+        cut.before[1] = Span{j, j};
+        add(std::move(cut));
       }
     }
-    return out;
-  }
-
-  // The stop seals both sources at one instant: both last segments whole
-  // (two pieces of their own evidence agree) and ending together on a clock.
-  std::optional<SharedCut> stop_cut() const {
-    SharedCut cut;
-    cut.kind = SharedCut::Kind::Stop;
-    std::array<ClockSpan, 2> ends;
-    for (const SegmentSource source : kSources) {
-      const auto& rows = table_.of(source).rows;
-      const SlotRecord& last = rows.rbegin()->second;
-      if (!last.segment || !final_length(last)) return std::nullopt;
-      cut.before[side_of(source)] = cut.after[side_of(source)] = last.index;
-      ends[side_of(source)] = clock_.span(source, last.index);
-    }
-    // Both seals are written within milliseconds of each other; a source
-    // whose last segments were lost ends earlier than that.
-    int met = 0;
-    if (ends[0].host_ns && ends[1].host_ns) {
-      if (apart(ends[0].host_ns->end_ns, ends[1].host_ns->end_ns) > kStopMeetMs * 1'000'000) return std::nullopt;
-      ++met;
-    }
-    if (ends[0].wall_ms && ends[1].wall_ms) {
-      if (apart(ends[0].wall_ms->second, ends[1].wall_ms->second) > kStopMeetMs) return std::nullopt;
-      ++met;
-    }
-    if (met == 0) return std::nullopt;
-    for (const auto& end : ends) {
-      if (end.wall_ms) cut.stop_hi_ms = std::min(cut.stop_hi_ms.value_or(kU64Max), end.wall_ms->second);
-    }
-    return cut;
-  }
-
-  // In session order, each after the one before in both sources; a cut
-  // two clocks found (or a stop while paused) is kept once, with what
-  // either tells of its times.
-  static std::vector<SharedCut> in_order(std::vector<SharedCut> cuts) {
-    std::stable_sort(cuts.begin(), cuts.end(), [](const SharedCut& a, const SharedCut& b) {
-      return std::pair{a.before[0], a.before[1]} < std::pair{b.before[0], b.before[1]};
-    });
-    std::vector<SharedCut> out;
-    for (auto& cut : cuts) {
-      if (!out.empty() && out.back().before == cut.before) {
-        SharedCut& kept = out.back();
-        for (int i = 0; i < 2; ++i) kept.after[i] = std::max(kept.after[i], cut.after[i]);
-        if (cut.stop_hi_ms) kept.stop_hi_ms = std::min(kept.stop_hi_ms.value_or(kU64Max), *cut.stop_hi_ms);
-        if (cut.restart_lo_ms) kept.restart_lo_ms = std::max(kept.restart_lo_ms.value_or(0), *cut.restart_lo_ms);
-        if (cut.restart_hi_ms) kept.restart_hi_ms = std::min(kept.restart_hi_ms.value_or(kU64Max), *cut.restart_hi_ms);
-        if (cut.paused_ms) kept.paused_ms = std::max(kept.paused_ms.value_or(0), *cut.paused_ms);
-        if (cut.journal_pause) kept.journal_pause = cut.journal_pause;
-        continue;
-      }
-      // Two sources that disagree on the order of their cuts: the later is no cut of both.
-      if (!out.empty() && (cut.before[0] < out.back().after[0] || cut.before[1] < out.back().after[1])) continue;
-      // Boundaries that meet at a source's boundary the cut before already
-      // holds would make the other source's slots between take no time, to
-      // the clock's few milliseconds; the frames between the cuts around
-      // them tell it to the frame.
-      if (!out.empty() && cut.kind == SharedCut::Kind::Coincident &&
-          (cut.before[0] == out.back().before[0] || cut.before[1] == out.back().before[1])) {
-        continue;
-      }
-      out.push_back(std::move(cut));
-    }
-    return out;
   }
 
   const PlacementTable& table_;
-  const SessionClock clock_;
-  std::array<std::vector<Boundary>, 2> boundaries_;
+  SessionModel& m_;
+  std::array<std::map<std::uint64_t, Span>, 2> walls_;   // ms on the sidecars' wall clock
+  std::array<std::map<std::uint64_t, Span>, 2> stamps_;  // ns on the host clock
+  std::optional<std::uint64_t> host_start_ns_;
+  std::vector<Found> found_;
 };
 
 }  // namespace
 
-std::vector<SharedCut> find_shared_cuts(const PlacementTable& table) {
-  for (const auto& side : table.sources) {
-    if (side.rows.empty()) return {};
-  }
-  return CutFinder(table).run();
-}
+void add_cuts(const PlacementTable& table, SessionModel& model) { CutFinder(table, model).run(); }
 
 }  // namespace recorder::exporter::placement_detail

@@ -1,6 +1,10 @@
-// The placement's third stage: one text per slot that is not whole audio,
-// naming its source and index and what gave it its length.
+// The placement's last stage: one text per slot that is not whole audio,
+// naming its source and index and what gave it its length, and one per
+// piece of evidence that gave way, naming what it claimed.
+#include <algorithm>
+
 #include "recorder/export/export_constants.h"
+#include "recorder/export/placement_model.h"
 #include "recorder/export/placement_stages.h"
 #include "recorder/export/report.h"
 #include "recorder/export/timeline.h"
@@ -10,9 +14,10 @@ namespace {
 
 class SlotNamer {
  public:
-  SlotNamer(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved,
-            std::vector<Finding>& findings)
+  SlotNamer(const PlacementTable& table, const SessionModel& model, SegmentSource source,
+            const SourceResolution& resolved, std::vector<Finding>& findings)
       : table_(table),
+        model_(model),
         source_(source),
         side_(table.of(source)),
         findings_(findings),
@@ -40,6 +45,71 @@ class SlotNamer {
   std::string keeps(std::uint64_t index, const ResolvedSlot& slot) const {
     return past_audio(index) ? "; the source's audio ends before it, so nothing of it is kept"
                              : "; its place keeps " + ms_text(slot.frames) + " of silence";
+  }
+
+  // What says a file's rest past its slot was never written, as a phrase
+  // ending in its verb.
+  std::string past(const SlotRecord& row, const ResolvedSlot& slot) const {
+    const bool sidecar = row.sidecar && apart(row.sidecar->frames, slot.frames) <= kFramesAgree;
+    switch (slot.basis) {
+      case SlotBasis::Pause:
+        if (const auto epoch = pause_after(row.index)) {
+          return std::string(sidecar ? "its sidecar and " : "") + "the journal's pause " + std::to_string(*epoch) +
+                 " after it " + (sidecar ? "say" : "says") + " was written";
+        }
+        break;
+      case SlotBasis::OtherSource:
+        if (sidecar) return "its sidecar and " + slot_name(other(source_), row.index) + ", recorded beside it, say was written";
+        return slot_name(other(source_), row.index) + ", recorded beside it" +
+               (between_pauses(row.index) ? " between the same pauses" : "") + ", says was written";
+      case SlotBasis::Record:
+        return "its manifest record says was written";
+      case SlotBasis::Sidecar:
+        if (const auto with = sealed_with(row.index)) {
+          return "its sidecar, sealed with " + slot_name(other(source_), *with) + "'s, says was written";
+        }
+        return "its sidecar says was written";
+      default:
+        break;
+    }
+    return gives(slot) + " it";
+  }
+
+  // The epoch of the journal's pause that ends this source at `index`.
+  std::optional<std::uint64_t> pause_after(std::uint64_t index) const {
+    const journal::JournalTimes* journal = table_.input->journal;
+    if (journal == nullptr) return std::nullopt;
+    for (const auto& cut : model_.cuts) {
+      const auto& before = cut.before[side_of(source_)];
+      if (cut.journal_pause && before && before->first <= index && index <= before->second) {
+        return journal->pauses[*cut.journal_pause].epoch;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Both cuts around `index` in this source are pauses.
+  bool between_pauses(std::uint64_t index) const {
+    bool before = index == side_.rows.begin()->first, after = false;
+    for (const auto& cut : model_.cuts) {
+      const auto& at = cut.before[side_of(source_)];
+      if (cut.kind != CutKind::Pause || !at || at->first != at->second) continue;
+      before = before || at->first + 1 == index;
+      after = after || at->first == index;
+    }
+    return before && after;
+  }
+
+  // The other source's index whose seal this index's checkpoint met.
+  std::optional<std::uint64_t> sealed_with(std::uint64_t index) const {
+    for (std::size_t i = 0; i < model_.pieces.size(); ++i) {
+      const Piece& piece = model_.pieces[i];
+      if (piece.kind == PieceKind::SealMeet && piece.side == side_of(source_) && piece.index == index &&
+          model_.system.active(static_cast<int>(i))) {
+        return piece.other_index;
+      }
+    }
+    return std::nullopt;
   }
 
   // What gave a slot its length, as a phrase ending in its verb.
@@ -74,12 +144,12 @@ class SlotNamer {
 
   void name_segment(const SlotRecord& row, const ResolvedSlot& slot) {
     const auto& segment = side_.segments[*row.segment];
-    if ((slot.basis == SlotBasis::Stretch || slot.basis == SlotBasis::OtherSource) &&
-        slot.frames + kFramesAgree < row.held_frames) {
+    if (slot.basis != SlotBasis::File && slot.basis != SlotBasis::Unknown &&
+        !(slot.basis == SlotBasis::Record && !row.record_stamped) && slot.frames + kFramesAgree < row.held_frames) {
       note(row.index, warning_text("segment_trailing_data_left_out",
                                    slot_name(source_, row.index) + " (" + segment.path.string() + ") holds " +
-                                       ms_text(row.held_frames - slot.frames) + " more than " + gives(slot) +
-                                       " it; that rest is left out"));
+                                       ms_text(row.held_frames - slot.frames) + " more than " +
+                                       past(row, slot) + "; that rest is left out"));
       return;
     }
     // A record of a wall duration only is no shortfall of the file's.
@@ -151,6 +221,7 @@ class SlotNamer {
   }
 
   const PlacementTable& table_;
+  const SessionModel& model_;
   const SegmentSource source_;
   const SourceTable& side_;
   std::vector<Finding>& findings_;
@@ -199,10 +270,68 @@ std::vector<std::string> name_layout(const SessionPlacement& placement) {
   return texts;
 }
 
-std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved) {
+std::vector<Finding> name_slots(const PlacementTable& table, const SessionModel& model,
+                                const PlacementResolution& resolved) {
   std::vector<Finding> findings;
   for (const SegmentSource source : kSources) {
-    SlotNamer(table, source, resolved[side_of(source)], findings).run();
+    SlotNamer(table, model, source, resolved[side_of(source)], findings).run();
+  }
+  return findings;
+}
+
+std::vector<Finding> name_dropped(const PlacementTable& table, const SessionModel& model, const ModelOutcome& outcome) {
+  std::vector<Finding> findings;
+  const journal::JournalTimes* journal = table.input->journal;
+  for (const int id : outcome.dropped) {
+    const Piece& piece = model.pieces[static_cast<std::size_t>(id)];
+    const SegmentSource source = piece.side == 0 ? SegmentSource::Mic : SegmentSource::System;
+    const auto& rows = table.of(source).rows;
+    const auto row = rows.find(piece.index);
+    const auto sidecar_path = [&]() -> std::string {
+      if (row == rows.end()) return {};
+      if (row->second.segment) {
+        auto path = table.of(source).segments[*row->second.segment].path;
+        return path.replace_extension("checkpoint").string();
+      }
+      if (const auto unusable = table.of(source).unusable.find(piece.index); unusable != table.of(source).unusable.end()) {
+        auto path = unusable->second->path;
+        return path.replace_extension("checkpoint").string();
+      }
+      return {};
+    };
+    const std::string name = slot_name(source, piece.index);
+    switch (piece.kind) {
+      case PieceKind::Record:
+        findings.push_back({piece.index, source,
+                            warning_text("manifest_record_left_out",
+                                         name + ": its manifest record gives " +
+                                             ms_text(row != rows.end() ? row->second.record_frames.value_or(0) : 0) +
+                                             ", which the rest of the session contradicts; the index takes no length "
+                                             "from it")});
+        break;
+      case PieceKind::Checkpoint:
+        findings.push_back({piece.index, source,
+                            warning_text("sidecar_left_out",
+                                         name + "'s sidecar (" + sidecar_path() + ") claims " +
+                                             ms_text(row != rows.end() && row->second.sidecar ? row->second.sidecar->frames : 0) +
+                                             ", more than the rest of the session leaves; the segment is read without "
+                                             "it")});
+        break;
+      case PieceKind::JournalAudio:
+        if (journal != nullptr && piece.journal_pause) {
+          findings.push_back({kU64Max, SegmentSource::Mic,
+                              warning_text("journal_pause_left_out",
+                                           std::string(journal::kJournalFileName) + ": pause epoch " +
+                                               std::to_string(journal->pauses[*piece.journal_pause].epoch) +
+                                               " gives an audio time the segments contradict; it is left out")});
+        }
+        break;
+      default:
+        // A file's own frames are named with its slot; a cut is no piece of
+        // the session's files; a wall time is an upper bound whose clock is
+        // read to the millisecond, and a seal written late only loosens it.
+        break;
+    }
   }
   return findings;
 }

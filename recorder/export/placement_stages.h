@@ -1,19 +1,17 @@
 #pragma once
 // The placement's stages, each a pure function of what the ones before gave:
 //   1. the table (placement_table.cpp and the passes it runs): what the
-//      session says of every index of each source, its evidence weighed
-//      (this session's records, header rates, the sidecars' clock, the
-//      journal's pauses, appended bytes) before anything reads a length;
-//   2. the resolution (placement_resolution.cpp): every slot's length:
-//      its own evidence first, then what the cuts both sources share fix
-//      (placement_cuts.cpp, placement_stretches.cpp), then the wall times;
+//      session says of every index of each source, cleaned before anything
+//      reads a length from it (this session's records, header rates, the
+//      sidecars' clock, the journal's pauses, bytes past what the segment's
+//      own record or rotation says was written);
+//   2. the model (placement_model.h): every slot's length from one system
+//      of bounds over all the evidence;
 //   3. each source's placement: its segments with their own lengths, and
 //      its slots (place_source);
 //   4. the layout of what nothing places (placement_layout.cpp);
 //   5. the naming (placement_naming.cpp): one text per slot that is not
-//      whole audio; it writes nothing.
-// The session clock (placement_clock.cpp) answers, for the table and the
-// resolution, where two indices lie against each other.
+//      whole audio and per piece of evidence that gave way; it writes nothing.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -24,26 +22,12 @@
 #include <vector>
 
 #include "recorder/export/placement.h"
+#include "recorder/export/placement_policy.h"
 #include "recorder/recovery/numbers.h"
 
 namespace recorder::exporter::placement_detail {
 
 using recovery::SegmentSource;
-
-// Two writers checkpoint a moment apart: wall times this close agree.
-inline constexpr std::uint64_t kWallToleranceMs = 1000;
-// One instant on the session clock as two sources' sidecars, or two records'
-// host clock stamps, give it (the sidecars' wall time is the writer's, a
-// moment after the audio).
-inline constexpr std::uint64_t kClockToleranceMs = 400;
-inline constexpr std::uint64_t kHostToleranceMs = 50;
-// A seal at a pause is written within milliseconds of the audio's end, and
-// the journal's lines as the host sees the fences; a segment after it starts
-// as soon as the audio does. Looser, and a short segment lost beside a pause
-// could pass for the pause's own boundary.
-inline constexpr std::uint64_t kCutToleranceMs = 150;
-// Two counts of one segment's frames at the export rate, each rounded up from its own rate.
-inline constexpr std::uint64_t kFramesAgree = 2;
 
 // How far apart two instants or counts lie.
 inline constexpr std::uint64_t apart(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
@@ -110,11 +94,6 @@ struct PlacementTable {
   // The journal's pauses (by position) its own lines or a segment's
   // recording contradict.
   std::set<std::size_t> pauses_left_out;
-  // Of the rest, those a segment of the session starts or ends at: only
-  // they are taken out of the wall time between two segments. A pause line
-  // nothing confirms may be an invented one; leaving it in only lets a
-  // lost slot land later.
-  std::set<std::size_t> pauses_confirmed;
   // Evidence left out, and files placed by their sidecar.
   std::vector<Finding> findings;
 
@@ -125,107 +104,33 @@ struct PlacementTable {
 // Stage 1.
 PlacementTable build_placement_table(const PlacementInput& input);
 
-// What the resolution gives each source.
+// What the model gives each source: one slot per table row, ascending.
 struct SourceResolution {
-  std::vector<ResolvedSlot> slots;  // one per table row, ascending
+  std::vector<ResolvedSlot> slots;
 };
 using PlacementResolution = std::array<SourceResolution, 2>;
 
-// The length a source's own evidence fixes for a slot, in the order of
-// trust: the file's audio (or what its sidecar vouches beyond it), the
-// sidecar, the manifest record, an unusable file's size.
+// The length a source's own evidence gives a slot, in the order of trust:
+// the file's audio (or what its sidecar vouches beyond it), the sidecar,
+// the manifest record, an unusable file's size.
 std::optional<ResolvedSlot> own_length(const SlotRecord& row);
 // A slot whose length two pieces of its own evidence agree on: its file
 // and its sidecar or record, or a lost file's sidecar and record.
 bool final_length(const SlotRecord& row);
 
-// Stage 2, and the placement it gives: each source's segments (with their
-// own lengths), slots and first unknown index.
-PlacementResolution resolve_slots(const PlacementTable& table);
+// Each source's segments (with their own lengths), slots and first unknown index.
 SourcePlacement place_source(const PlacementTable& table, SegmentSource source, const SourceResolution& resolved);
 
 // What nothing places, laid out by the session's evidence of its length.
 std::array<SourceLayout, 2> lay_out(const PlacementInput& input, const PlacementTable& table,
                                     const SourcePlacement& mic, const SourcePlacement& system);
 
-// Stage 3.
-std::vector<Finding> name_slots(const PlacementTable& table, const PlacementResolution& resolved);
+// Stage 5: one text per slot that is not whole audio (and, with
+// name_dropped, placement_model.h, per piece of evidence that gave way).
+struct SessionModel;
+std::vector<Finding> name_slots(const PlacementTable& table, const SessionModel& model,
+                                const PlacementResolution& resolved);
 std::vector<std::string> name_layout(const SessionPlacement& placement);
-
-// The rows of a source before its first segment that starts as a pause
-// ends (`pause_end_ms` on the sidecars' wall clock): the slots the audio
-// time the journal gives the pause's start fills. Nothing when no segment
-// starts then, or an index before it has no row.
-std::optional<std::vector<const SlotRecord*>> rows_before_resume(const PlacementTable& table, SegmentSource source,
-                                                                 std::uint64_t pause_end_ms);
-
-// The rows of a source up to its last segment that ends as a pause starts
-// (`pause_start_ms`), that one included; nothing as above.
-std::optional<std::vector<const SlotRecord*>> rows_through_pause(const PlacementTable& table, SegmentSource source,
-                                                                 std::uint64_t pause_start_ms);
-
-// An instant both sources were cut at: the session's start, a pause (which
-// seals both and starts both again) or the stop. Between two of them both
-// sources hold the same frames.
-struct SharedCut {
-  // Coincident: both sources' boundaries at one instant of a clock, with
-  // no pause the clock shows (whatever cut them).
-  enum class Kind { Start, Pause, Coincident, Stop };
-  Kind kind = Kind::Start;
-  // Per source (mic, system): the last index that ends at the cut, and the
-  // last that lies within it (a later one where a segment opened and closed
-  // in the pause, holding nothing).
-  std::array<std::uint64_t, 2> before{};
-  std::array<std::uint64_t, 2> after{};
-  // On the sidecars' wall clock (ms into the session), where it tells: the
-  // audio stopped no later than `stop_hi_ms` (the first seal at it, or the
-  // journal's line that a seal confirms) and started again no earlier than
-  // `restart_lo_ms` (the session's start; the journal's line that a start
-  // confirms) and no later than `restart_hi_ms` (the first segment after
-  // it); the journal's pause, a confirmed one, spans `paused_ms`, no more
-  // than the audio's gap (the host sees the fences within it).
-  std::optional<std::uint64_t> stop_hi_ms;
-  std::optional<std::uint64_t> restart_lo_ms;
-  std::optional<std::uint64_t> restart_hi_ms;
-  std::optional<std::uint64_t> paused_ms;
-  std::optional<std::size_t> journal_pause;  // the journal's pause line it is
-};
-
-// The shared cuts of a two-source session, in order; none with one source.
-std::vector<SharedCut> find_shared_cuts(const PlacementTable& table);
-
-// What one source's own evidence (and the journal's confirmed pauses) settled.
-struct SettledSlots {
-  std::map<std::uint64_t, ResolvedSlot> lengths;
-  std::set<std::uint64_t> lower_bounds;  // of those, the ones that only bound the slot from below
-  // Where a slot's own evidence disagrees (a record claiming more than its
-  // file or sidecar), what it holds at least; else its length.
-  std::map<std::uint64_t, std::uint64_t> least;
-  std::uint64_t least_of(std::uint64_t index) const {
-    if (const auto it = least.find(index); it != least.end()) return it->second;
-    const auto it = lengths.find(index);
-    return it == lengths.end() ? 0 : it->second.frames;
-  }
-  std::set<std::uint64_t> unknown;  // the rows with no length at all
-};
-
-// What the shared cuts fix of each source's lost and torn slots: one such
-// slot between two cuts, its length; several, only what they take together.
-struct StretchTotal {
-  int side = 0;
-  std::vector<std::uint64_t> indices;  // ascending
-  std::uint64_t frames = 0;
-  SlotBasis basis = SlotBasis::Stretch;
-};
-struct StretchFixes {
-  std::array<std::map<std::uint64_t, ResolvedSlot>, 2> fixed;
-  std::vector<StretchTotal> totals;
-};
-
-// The slots between shared cuts that the other source's frames, or the
-// cuts' wall times (the same for both sources), fix.
-StretchFixes resolve_stretches(const PlacementTable& table, const std::vector<SharedCut>& cuts,
-                               const std::array<SettledSlots, 2>& settled);
 
 // Of one source's wall spans by index, those out of order with the rest.
 std::set<std::uint64_t> out_of_order(const std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& spans);
@@ -236,13 +141,6 @@ std::set<std::uint64_t> out_of_order(const std::map<std::uint64_t, std::pair<std
 struct ClockSpan {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> wall_ms;
   std::optional<RecordedSpan> host_ns;
-};
-
-// One source's sidecars on the session clock: each index's span, and the
-// offset from it to UTC.
-struct Walls {
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;  // index -> (start_ms, end_ms)
-  std::optional<std::int64_t> utc_offset_ms;
 };
 
 // Reads a table (as far as it is built): the caller keeps it alive.
@@ -259,21 +157,8 @@ class SessionClock {
   // The other source's index lies after this source's last own index
   // ended: this source lost it, rather than never having had it.
   bool after_source_end(const ClockSpan& own_end, SegmentSource other_source, std::uint64_t index) const;
-  // Whether the span `a` ends where `b` starts, directly or across the
-  // pauses the journal records between them; nothing when no clock gives
-  // both, or a gap lies between and no journal tells whether it was a pause.
-  std::optional<bool> meets(const ClockSpan& a, const ClockSpan& b) const;
-  // Whether the other source's indices [first, last] cover the same
-  // stretch of the session clock as this source's: see the definition.
-  std::optional<bool> covers_same_stretch(SegmentSource source, std::uint64_t first, std::uint64_t last) const;
-  // A source's own counted walls, each running on from the ones before it.
-  Walls source_walls(SegmentSource source) const;
-  // The journal's pauses within [from_ms, to_ms) of the session clock.
-  std::uint64_t paused_ms(const Walls& walls, std::uint64_t from_ms, std::uint64_t to_ms) const;
 
  private:
-  bool has(SegmentSource source, std::uint64_t index) const { return table_.of(source).rows.contains(index); }
-
   const PlacementTable& table_;
 };
 

@@ -387,27 +387,6 @@ void TableBuilder::weigh_journal_pauses() {
                                                       "'s recording, which a pause would have sealed; it is left out"));
     }
   }
-  confirm_journal_pauses();
-}
-
-// A pause seals both sources and starts both again: a pause line is
-// confirmed where a segment's sidecar ends as it starts or starts as it ends.
-void TableBuilder::confirm_journal_pauses() {
-  const auto near = [](std::int64_t a, std::int64_t b) {
-    return std::abs(a - b) <= static_cast<std::int64_t>(kClockToleranceMs);
-  };
-  for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
-    if (t_.pauses_left_out.contains(i)) continue;
-    const auto& pause = in_.journal->pauses[i];
-    for (const auto& side : t_.sources) {
-      for (const auto& [index, row] : side.rows) {
-        if (!row.sidecar || row.sidecar->end_ms == 0) continue;
-        const std::int64_t start = *t_.utc_offset_ms + static_cast<std::int64_t>(row.sidecar->start_ms);
-        const std::int64_t end = *t_.utc_offset_ms + static_cast<std::int64_t>(row.sidecar->end_ms);
-        if (near(end, pause.start_utc_ms) || near(start, pause.end_utc_ms)) t_.pauses_confirmed.insert(i);
-      }
-    }
-  }
 }
 
 PlacementTable build_placement_table(const PlacementInput& input) { return TableBuilder(input).run(); }

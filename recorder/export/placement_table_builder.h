@@ -213,10 +213,6 @@ class TableBuilder {
   // sources), are named and left out.
   void weigh_journal_pauses();
 
-  // A pause seals both sources and starts both again: a pause line is
-  // confirmed where a segment's sidecar ends as it starts or starts as it ends.
-  void confirm_journal_pauses();
-
   // ---- Appended bytes (placement_appended.cpp) ----
 
   // What a file holds past what the rest of the session says was written.
@@ -227,45 +223,6 @@ class TableBuilder {
   // segment rotated, after its last write: what its file holds beyond that
   // is no recording's (bytes appended to the file), and is left out.
   void leave_out_past_rotation(SegmentSource source, SlotRecord& row, SegmentRecovery& segment);
-
-  // Where no record says what was written, a final sidecar the other
-  // source's segment of the same stretch confirms does: its own file and
-  // sidecar agree on the length the sidecar gives, and the clock shows the
-  // two cover one stretch. What the file holds beyond is left out.
-  void weigh_trailing_by_other(SegmentSource source);
-
-  // A pause seals both sources at one instant, and both start again at
-  // one: between two such boundaries (or the session's start) the two
-  // sources hold the same frames. A file with nothing of its own that says
-  // what was written (no record; no sidecar, or an earlier checkpoint),
-  // holding more than the other source's whole segment of such a stretch,
-  // holds bytes appended to it: they are left out.
-  void weigh_trailing_between_pauses(SegmentSource source);
-
-  // The journal gives the audio time each pause began at, and a pause
-  // seals the source: its slots before the pause fill that time. Where one
-  // file among them holds more than its sidecar, with no record to say
-  // which is right, and the others' lengths are each confirmed, the pause
-  // confirms the sidecar: what the file holds beyond it was appended.
-  void weigh_trailing_by_pauses(SegmentSource source);
-
-  // A pause seals both sources at one instant, each writing its last
-  // checkpoint then. A checkpoint whose wall time meets the other source's
-  // seal to a few milliseconds, each followed by a gap in its source's
-  // wall times, is such a seal: what the file holds beyond it was appended.
-  void weigh_trailing_by_seals(SegmentSource source);
-  bool sealed_at(SegmentSource source, std::uint64_t index) const;
-
-  // Whether a source's index lies between boundaries a pause (or the
-  // session's start) sets for both sources: before it neither source has an
-  // index, or the pause lies between the index before it and it; and the
-  // pause lies between it and the index after it.
-  bool sealed_stretch(SegmentSource source, std::uint64_t index) const;
-
-  // Whether a pause lies between index k and k + 1 of both sources: the
-  // other source's two lie apart by more than the clock's tolerance, and
-  // this source's k ends, or its k + 1 starts, at the same instant as the other's.
-  bool paused_between(SegmentSource source, std::uint64_t k) const;
 
   const PlacementInput& in_;
   PlacementTable t_;

@@ -1,0 +1,311 @@
+// Solving the model: what contradicts gives way, then every open slot
+// takes the largest length the rest allows, from the start.
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "recorder/export/export_constants.h"
+#include "recorder/export/placement_model.h"
+#include "recorder/export/timeline.h"
+
+namespace recorder::exporter::placement_detail {
+namespace {
+
+constexpr std::int64_t kUnbounded = DifferenceSystem::kUnbounded;
+
+bool own_kind(PieceKind kind) {
+  switch (kind) {
+    case PieceKind::Cap:
+    case PieceKind::Order:
+    case PieceKind::FileExact:
+    case PieceKind::FileFloor:
+    case PieceKind::FileCeiling:
+    case PieceKind::Checkpoint:
+    case PieceKind::CheckpointLast:
+    case PieceKind::SealMeet:
+    case PieceKind::Record:
+    case PieceKind::FileSize:
+    case PieceKind::Zero:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Which of a slot's own pieces gives it `value`: its file, its record, its
+// sidecar, an unusable file's size.
+std::optional<SlotBasis> own_basis(const SlotRecord& row, std::int64_t value) {
+  const auto gives = [value](std::uint64_t frames) {
+    return std::abs(static_cast<std::int64_t>(frames) - value) <= static_cast<std::int64_t>(kFramesAgree);
+  };
+  if (row.segment && row.held_frames != 0 && gives(row.held_frames)) return SlotBasis::File;
+  if (row.record_frames && gives(*row.record_frames)) return SlotBasis::Record;
+  if (row.sidecar && gives(row.sidecar->frames)) return SlotBasis::Sidecar;
+  if (row.size_frames && gives(*row.size_frames)) return SlotBasis::FileSize;
+  if (row.segment && value == 0) return SlotBasis::File;
+  return std::nullopt;
+}
+
+// A length the slot's own evidence gives within [lo, hi]: its file's, its
+// record's, its checkpoint's.
+std::optional<std::int64_t> own_value(const SlotRecord& row, std::int64_t lo, std::int64_t hi) {
+  for (const auto frames : {row.segment && row.held_frames != 0 ? std::optional<std::uint64_t>(row.held_frames)
+                                                                 : std::nullopt,
+                            row.record_frames, row.sidecar ? std::optional<std::uint64_t>(row.sidecar->frames)
+                                                           : std::nullopt}) {
+    if (frames && static_cast<std::int64_t>(*frames) >= lo && static_cast<std::int64_t>(*frames) <= hi) {
+      return static_cast<std::int64_t>(*frames);
+    }
+  }
+  return std::nullopt;
+}
+
+class Solver {
+ public:
+  Solver(const PlacementTable& table, SessionModel& model) : table_(table), m_(model) {}
+
+  ModelOutcome run() && {
+    resolve();
+    choose();
+    ModelOutcome out;
+    for (int side = 0; side < 2; ++side) {
+      for (const auto& [index, row] : table_.sources[side].rows) {
+        const auto it = chosen_[side].find(index);
+        if (it != chosen_[side].end()) {
+          out.slots[side].push_back(it->second);
+          continue;
+        }
+        SlotOutcome slot;
+        slot.index = index;
+        if (const auto own = own_length(row)) {
+          slot.frames = own->frames;
+          slot.basis = own->basis;
+        }
+        out.slots[side].push_back(slot);
+      }
+    }
+    out.dropped = dropped_;
+    return out;
+  }
+
+ private:
+  // While the evidence contradicts itself, the least trusted piece of a
+  // contradiction gives way (of two alike, the one added last); a cut's
+  // tight piece gives way to its loose one.
+  void resolve() {
+    while (const auto cycle = m_.system.contradiction()) {
+      int worst = -1;
+      for (const int piece : *cycle) {
+        const int rank = m_.system.rank(piece);
+        if (rank == 0) continue;
+        if (worst < 0 || rank > m_.system.rank(worst) || (rank == m_.system.rank(worst) && piece > worst)) worst = piece;
+      }
+      if (worst < 0) return;
+      m_.system.drop(worst);
+      if (const auto loose = m_.loosened.find(worst); loose != m_.loosened.end()) {
+        m_.system.restore(loose->second);
+        continue;
+      }
+      dropped_.push_back(worst);
+    }
+  }
+
+  std::vector<bool> mask(const std::function<bool(const Piece&)>& keep) const {
+    std::vector<bool> skip(m_.pieces.size());
+    for (std::size_t i = 0; i < m_.pieces.size(); ++i) skip[i] = !keep(m_.pieces[i]);
+    return skip;
+  }
+
+  // The largest and smallest length the pieces `skip` leaves allow a row.
+  std::pair<std::int64_t, std::int64_t> span(const ModelRow& r, const std::vector<bool>* skip = nullptr) const {
+    const std::int64_t hi = m_.system.distances_from(r.start, skip)[static_cast<std::size_t>(r.end)];
+    const std::int64_t back = m_.system.distances_from(r.end, skip)[static_cast<std::size_t>(r.start)];
+    return {back >= kUnbounded ? 0 : -back, hi};
+  }
+
+  void choose() {
+    std::array<std::size_t, 2> next{0, 0};
+    for (;;) {
+      // The row that starts earliest next, of either source.
+      const auto dist = m_.system.distances_from(DifferenceSystem::kOrigin);
+      int side = -1;
+      for (int s = 0; s < 2; ++s) {
+        if (next[s] >= m_.rows[s].size()) continue;
+        const auto at = dist[static_cast<std::size_t>(m_.rows[s][next[s]].start)];
+        if (side < 0 || at < dist[static_cast<std::size_t>(m_.rows[side][next[side]].start)]) side = s;
+      }
+      if (side < 0) return;
+      choose_row(side, next[side]);
+      ++next[side];
+    }
+  }
+
+  void choose_row(int side, std::size_t i) {
+    const ModelRow& r = m_.rows[side][i];
+    const SlotRecord& row = *r.row;
+    SlotOutcome out;
+    out.index = r.index;
+    const auto [lo, hi] = span(r);
+    out.lo = lo;
+    out.hi = hi;
+    // Nothing but a segment's size bounds it from above.
+    const auto no_caps = mask([](const Piece& p) { return p.kind != PieceKind::Cap; });
+    const std::int64_t specific = span(r, &no_caps).second;
+    std::int64_t value = hi;
+    bool by_own = false;
+    if (hi - lo <= static_cast<std::int64_t>(kFixedFrames)) {
+      // Fixed: at what its own evidence gives, where that lies within.
+      out.fixed = true;
+      if (const auto own = own_value(row, lo, hi)) value = *own;
+    } else if (specific >= kUnbounded) {
+      if (lo <= 0) {
+        chosen_[side][r.index] = out;  // nothing places it: the layout does
+        return;
+      }
+      value = lo;
+      by_own = true;
+    } else if (i + 1 < m_.rows[side].size() && !own_length(*m_.rows[side][i + 1].row)) {
+      // Of a run of open slots, the earlier ones take a full segment at
+      // most, the last the rest.
+      const auto full = static_cast<std::int64_t>(default_slot_frames(row.rate));
+      if (value > full) value = std::max(lo, full);
+    }
+    value = std::max<std::int64_t>(value, 0);
+    const int piece = m_.add({PieceKind::Chosen, Trust::Physical, side, r.index});
+    m_.system.between(piece, r.start, r.end, value, value);
+    out.frames = static_cast<std::uint64_t>(value);
+    out.basis = basis(side, r, value, by_own);
+    chosen_[side][r.index] = out;
+  }
+
+  // What gave a slot its length, in the order of trust: its own evidence;
+  // the journal's pause after it; the other source's frames between the
+  // cuts both share; its own neighbours' wall times; the rest.
+  SlotBasis basis(int side, const ModelRow& r, std::int64_t value, bool by_own) const {
+    // A seal met is named after what the cuts and the journal give.
+    const auto own_only = mask([&](const Piece& p) {
+      return own_kind(p.kind) && p.kind != PieceKind::SealMeet && p.side == side && p.index == r.index;
+    });
+    // (the row's own choice is left out of every test below: it is what they explain)
+    const auto [own_lo, own_hi] = span(r, &own_only);
+    // Its own evidence first: what fixes it, or gives the length it takes.
+    const auto own = own_length(*r.row);
+    if (by_own || own_hi - own_lo <= static_cast<std::int64_t>(kFixedFrames) ||
+        (own && std::abs(static_cast<std::int64_t>(own->frames) - value) <= static_cast<std::int64_t>(kFramesAgree))) {
+      if (const auto basis = own_basis(*r.row, value)) return *basis;
+    }
+    const auto bounds = [&](const std::function<bool(const Piece&)>& keep) {
+      const auto skip = mask(keep);
+      return span(r, &skip).second <= value + static_cast<std::int64_t>(kFixedFrames);
+    };
+    // Another source's choices are no evidence of this one's slots.
+    const auto base = [&](const Piece& p) {
+      return (own_kind(p.kind) && p.kind != PieceKind::SealMeet) ||
+             (p.kind == PieceKind::Chosen && p.side == side && p.index != r.index);
+    };
+    if (bounds([&](const Piece& p) {
+          return base(p) || p.kind == PieceKind::JournalAudio || (p.kind == PieceKind::CutRange && p.side == side);
+        })) {
+      return SlotBasis::Pause;
+    }
+    if (bounds([&](const Piece& p) { return base(p) || p.kind == PieceKind::CutRange; })) {
+      return twin(side, r) ? SlotBasis::OtherSource : SlotBasis::Stretch;
+    }
+    if (bounds([&](const Piece& p) { return base(p) || p.kind == PieceKind::SealMeet; })) {
+      return SlotBasis::Sidecar;
+    }
+    // Wall times: the cuts' own (both sources' slots between them open),
+    // else its neighbours'.
+    if (between_cuts(side, r.index)) return SlotBasis::StretchWalls;
+    if (bounds([&](const Piece& p) {
+          return base(p) || ((p.kind == PieceKind::Wall || p.kind == PieceKind::SessionEnd) && p.side == side);
+        })) {
+      return SlotBasis::Walls;
+    }
+    return SlotBasis::StretchWalls;
+  }
+
+  // Whether a cut both sources share lies at each end of the slot.
+  bool between_cuts(int side, std::uint64_t index) const {
+    bool before = false, after = false;
+    for (const auto& cut : m_.cuts) {
+      const auto& at = cut.before[side];
+      if (!at || at->first != at->second || !cut.before[1 - side]) continue;
+      before = before || at->first + 1 == index;
+      after = after || at->first == index;
+    }
+    return before && after;
+  }
+
+  // The other source's one slot of the same index, where it is all that
+  // source holds between the same two cuts as this slot is of its own.
+  bool twin(int side, const ModelRow& r) const {
+    const int other_side = 1 - side;
+    const auto bounds_of = [&](int s, std::uint64_t index) {
+      std::optional<std::uint64_t> before, after;
+      for (const auto& cut : m_.cuts) {
+        const auto& b = cut.before[s];
+        if (!b || b->first != b->second) continue;
+        if (!cut.pieces[s].empty() && !m_.system.active(cut.pieces[s][0]) && !m_.system.active(cut.pieces[s][1])) {
+          continue;
+        }
+        if (b->first < index) before = std::max(before.value_or(0), b->first);
+        if (b->first >= index) after = std::min(after.value_or(kU64Max), b->first);
+      }
+      return std::pair{before, after};
+    };
+    const auto [mine_before, mine_after] = bounds_of(side, r.index);
+    const auto [theirs_before, theirs_after] = bounds_of(other_side, r.index);
+    const std::uint64_t first_mine = m_.rows[side].front().index;
+    const std::uint64_t first_theirs = m_.rows[other_side].empty() ? 0 : m_.rows[other_side].front().index;
+    const bool mine_alone = mine_before.value_or(first_mine - 1) + 1 == r.index && mine_after == r.index;
+    const bool theirs_alone =
+        theirs_before.value_or(first_theirs - 1) + 1 == r.index && theirs_after == r.index;
+    return mine_alone && theirs_alone &&
+           std::any_of(m_.rows[other_side].begin(), m_.rows[other_side].end(),
+                       [&](const ModelRow& o) { return o.index == r.index; });
+  }
+
+  const PlacementTable& table_;
+  SessionModel& m_;
+  std::vector<int> dropped_;
+  std::array<std::map<std::uint64_t, SlotOutcome>, 2> chosen_;
+};
+
+}  // namespace
+
+ModelOutcome solve_model(const PlacementTable& table, SessionModel& model) { return Solver(table, model).run(); }
+
+}  // namespace recorder::exporter::placement_detail
+
+// TEMP debug
+#include <cstdio>
+#include <cstdlib>
+namespace recorder::exporter::placement_detail {
+void debug_model(const SessionModel& m, const ModelOutcome& o) {
+  if (std::getenv("VR_PLACEMENT_TRACE") == nullptr) return;
+  static const char* kinds[] = {"Cap","Order","Chosen","FileExact","FileFloor","FileCeiling","Checkpoint","CheckpointLast","SealMeet","Record","FileSize","Zero","CutRange","JournalAudio","JournalLine","Wall","SessionEnd"};
+  for (int s = 0; s < 2; ++s) {
+    std::fprintf(stderr, "%s rows:", s ? "system" : "mic");
+    for (const auto& r : m.rows[s]) std::fprintf(stderr, " %llu[%d->%d]", (unsigned long long)r.index, r.start, r.end);
+    std::fprintf(stderr, "\n");
+  }
+  for (std::size_t c = 0; c < m.cuts.size(); ++c) {
+    const auto& cut = m.cuts[c];
+    std::fprintf(stderr, "cut %zu kind=%d node=%d trust=%d", c, (int)cut.kind, cut.at, (int)cut.trust);
+    for (int s = 0; s < 2; ++s) if (cut.before[s]) std::fprintf(stderr, " %s[%llu,%llu]", s ? "sys" : "mic", (unsigned long long)cut.before[s]->first, (unsigned long long)cut.before[s]->second);
+    if (cut.length_ms) std::fprintf(stderr, " len=%llu", (unsigned long long)*cut.length_ms);
+    if (cut.audio_ms) std::fprintf(stderr, " audio=%llu", (unsigned long long)*cut.audio_ms);
+    std::fprintf(stderr, "\n");
+  }
+  for (std::size_t i = 0; i < m.pieces.size(); ++i) {
+    const auto& p = m.pieces[i];
+    if (p.kind == PieceKind::Cap || p.kind == PieceKind::Order) continue;
+    std::fprintf(stderr, "piece %zu %s side=%d index=%llu active=%d\n", i, kinds[(int)p.kind], p.side, (unsigned long long)p.index, (int)m.system.active((int)i));
+  }
+  for (int s = 0; s < 2; ++s)
+    for (const auto& slot : o.slots[s])
+      std::fprintf(stderr, "%s %llu: frames=%lld basis=%d lo=%lld hi=%lld fixed=%d\n", s ? "system" : "mic", (unsigned long long)slot.index, slot.frames ? (long long)*slot.frames : -1LL, (int)slot.basis, (long long)slot.lo, (long long)slot.hi, (int)slot.fixed);
+  for (int d : o.dropped) std::fprintf(stderr, "dropped piece %d\n", d);
+}
+}
