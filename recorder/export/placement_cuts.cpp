@@ -94,14 +94,6 @@ class CutFinder {
   std::uint64_t first_index(int side) const { return m_.rows[side].front().index; }
   std::uint64_t last_index(int side) const { return m_.rows[side].back().index; }
 
-  // The node where the slots up to `index` (the last before a cut) end.
-  Node node_after(int side, std::uint64_t index) const {
-    for (const auto& r : m_.rows[side]) {
-      if (r.index == index) return r.end;
-    }
-    return DifferenceSystem::kOrigin;  // before the first slot
-  }
-
   // Whether two neighbouring segments' wall times show they follow each
   // other with no gap: no pause lies between them.
   bool follows_on(int side, std::uint64_t before) const {
@@ -223,42 +215,59 @@ class CutFinder {
     }
   }
 
-  // A gap both sources' sidecars show at one time: a pause no journal line
-  // or record places.
+  // A gap in one source's wall times that the other source meets (a gap
+  // of its own there, a start as the gap ends, a seal as it begins): a
+  // pause no journal line or record places. A gap one source shows alone
+  // may be a seal written late.
   void wall_pauses() {
-    std::array<std::vector<std::pair<std::uint64_t, Span>>, 2> gaps;
     for (int side = 0; side < 2; ++side) {
+      if (!has_rows(1 - side)) continue;
       for (auto it = walls_[side].begin(); it != walls_[side].end(); ++it) {
         const auto next = std::next(it);
         if (next == walls_[side].end() || next->first != it->first + 1) continue;
         if (next->second.first <= it->second.second + kWallPauseMs) continue;
-        const bool placed = std::any_of(found_.begin(), found_.end(),
-                                        [&](const Found& f) { return f.at[side].contains(it->first); });
-        if (!placed) gaps[side].push_back({it->first, Span{it->second.second, next->second.first}});
-      }
-    }
-    for (const auto& [mic, a] : gaps[0]) {
-      for (const auto& [system, b] : gaps[1]) {
-        if (a.second <= b.first || b.second <= a.first) continue;
-        const Span gap{std::max(a.first, b.first), std::min(a.second, b.second)};
+        const std::uint64_t k = it->first;
+        if (std::any_of(found_.begin(), found_.end(), [&](const Found& f) { return f.at[side].contains(k); })) continue;
+        const Span gap{it->second.second, next->second.first};
+        const auto met = other_boundary(1 - side, gap);
+        if (!met) continue;
         Found* into = nullptr;
         for (auto& f : found_) {
-          if (f.journal && f.line_start && f.line_end && *f.line_start <= gap.second + kClockToleranceMs &&
-              gap.first <= *f.line_end + kClockToleranceMs) {
-            into = &f;
-          }
+          const bool journal = f.journal && f.line_start && f.line_end && *f.line_start <= gap.second + kClockToleranceMs &&
+                               gap.first <= *f.line_end + kClockToleranceMs;
+          if (journal || f.at[1 - side].contains(*met)) into = &f;
         }
         if (into == nullptr) {
           found_.emplace_back();
           into = &found_.back();
           into->trust = Trust::CutClock;
+          into->wall_gap = gap;
         }
-        into->wall_gap = gap;
-        into->at[0].insert(mic);
-        into->at[1].insert(system);
+        into->at[side].insert(k);
+        into->at[1 - side].insert(*met);
         into->confirmed = true;
       }
     }
+  }
+
+  // The boundary of a source that meets a gap of the other's: one of its own
+  // gaps overlapping it, a segment starting as it ends, one sealed as it begins.
+  std::optional<std::uint64_t> other_boundary(int side, const Span& gap) const {
+    for (auto it = walls_[side].begin(); it != walls_[side].end(); ++it) {
+      const auto next = std::next(it);
+      if (next != walls_[side].end() && next->first == it->first + 1 &&
+          next->second.first > it->second.second + kWallPauseMs && it->second.second < gap.second &&
+          gap.first < next->second.first) {
+        return it->first;
+      }
+    }
+    for (const auto& [index, span] : walls_[side]) {
+      if (index > 0 && apart(span.first, gap.second) <= kClockToleranceMs && !follows_on(side, index - 1)) {
+        return index - 1;
+      }
+      if (apart(span.second, gap.first) <= kClockToleranceMs && !follows_on(side, index)) return index;
+    }
+    return std::nullopt;
   }
 
   void order() {
@@ -290,10 +299,14 @@ class CutFinder {
         hi = std::min(hi.value_or(kU64Max), *found_[d].at[side].begin() - steps);
       }
     }
-    if (f.line_start && f.line_end) {
+    // The wall times of its segments against the pause's, as the journal
+    // or the other source's sidecars give them.
+    std::optional<Span> pause = f.wall_gap;
+    if (f.line_start && f.line_end) pause = Span{*f.line_start, *f.line_end};
+    if (pause) {
       for (const auto& [index, span] : walls_[side]) {
-        if (span.first + kClockToleranceMs < *f.line_start) lo = std::max(lo, index);
-        if (span.second > *f.line_end + kClockToleranceMs && index > 0) hi = std::min(hi.value_or(kU64Max), index - 1);
+        if (span.first + kClockToleranceMs < pause->first) lo = std::max(lo, index);
+        if (span.second > pause->second + kClockToleranceMs && index > 0) hi = std::min(hi.value_or(kU64Max), index - 1);
       }
     }
     // Beyond its last segment a source shows nothing of a cut: it may have ended before it.
@@ -337,30 +350,13 @@ class CutFinder {
     }
   }
 
-  // A cut's pieces: each source's boundary lies at its place, within the
-  // buffers at it; the tight version (no buffer) where the evidence allows.
   void add(ModelCut cut) {
     const std::size_t c = m_.cuts.size();
-    const auto range = [&](int side, bool tight) {
-      const auto& before = *cut.before[side];
-      const std::int64_t slack = tight ? 0 : signed_frames(kCutBufferFrames);
-      Piece piece{PieceKind::CutRange, cut.trust, side, before.first};
-      piece.cut = c;
-      piece.journal_pause = cut.journal_pause;
-      const int id = m_.add(piece);
-      m_.system.bound(id, cut.at, node_after(side, before.first), slack);
-      m_.system.bound(id, node_after(side, before.second), cut.at, slack);
-      return id;
-    };
-    for (int side = 0; side < 2; ++side) {
-      if (!cut.before[side]) continue;
-      const int loose = range(side, false);
-      const int tight = range(side, true);
-      m_.system.drop(loose);
-      m_.loosened.emplace(tight, loose);
-      cut.pieces[side] = {tight, loose};
-    }
+    const auto before = cut.before;
     m_.cuts.push_back(std::move(cut));
+    for (int side = 0; side < 2; ++side) {
+      if (before[side]) set_cut_range(m_, c, side, *before[side]);
+    }
   }
 
   // The stop seals both sources at one instant: both last segments whole,
@@ -455,6 +451,40 @@ class CutFinder {
 };
 
 }  // namespace
+
+Node node_after(const SessionModel& model, int side, std::uint64_t index) {
+  for (const auto& r : model.rows[side]) {
+    if (r.index == index) return r.end;
+  }
+  return DifferenceSystem::kOrigin;  // before the first slot
+}
+
+void set_cut_range(SessionModel& model, std::size_t c, int side, std::pair<std::uint64_t, std::uint64_t> before) {
+  ModelCut& cut = model.cuts[c];
+  for (const int piece : cut.pieces[side]) {
+    model.system.drop(piece);
+    model.loosened.erase(piece);
+  }
+  cut.pieces[side].clear();
+  cut.before[side] = before;
+  // The source's boundary lies at the cut's place, within the buffers at
+  // it; the tight version (no buffer) where that contradicts nothing more
+  // trusted than the cut.
+  const auto range = [&](std::int64_t slack) {
+    Piece piece{PieceKind::CutRange, cut.trust, side, before.first};
+    piece.cut = c;
+    piece.journal_pause = cut.journal_pause;
+    const int id = model.add(piece);
+    model.system.bound(id, cut.at, node_after(model, side, before.first), slack);
+    model.system.bound(id, node_after(model, side, before.second), cut.at, slack);
+    return id;
+  };
+  const int tight = range(0);
+  const int loose = range(signed_frames(kCutBufferFrames));
+  model.system.drop(loose);
+  model.loosened.emplace(tight, loose);
+  cut.pieces[side] = {tight, loose};
+}
 
 void add_cuts(const PlacementTable& table, SessionModel& model) { CutFinder(table, model).run(); }
 

@@ -32,17 +32,23 @@ bool own_kind(PieceKind kind) {
   }
 }
 
+// A segment that took no time by its own evidence: its sidecar or record
+// says so, or it opened as the recording ended.
+bool has_header_or_zero(const SlotRecord& row) {
+  return (row.sidecar && row.sidecar->frames == 0) || (row.record_frames && *row.record_frames == 0) ||
+         (!row.sidecar && !row.record_frames);
+}
+
 // Which of a slot's own pieces gives it `value`: its file, its record, its
 // sidecar, an unusable file's size.
 std::optional<SlotBasis> own_basis(const SlotRecord& row, std::int64_t value) {
   const auto gives = [value](std::uint64_t frames) {
     return std::abs(static_cast<std::int64_t>(frames) - value) <= static_cast<std::int64_t>(kFramesAgree);
   };
-  if (row.segment && row.held_frames != 0 && gives(row.held_frames)) return SlotBasis::File;
+  if (row.segment && gives(row.held_frames) && (row.held_frames != 0 || has_header_or_zero(row))) return SlotBasis::File;
   if (row.record_frames && gives(*row.record_frames)) return SlotBasis::Record;
   if (row.sidecar && gives(row.sidecar->frames)) return SlotBasis::Sidecar;
   if (row.size_frames && gives(*row.size_frames)) return SlotBasis::FileSize;
-  if (row.segment && value == 0) return SlotBasis::File;
   return std::nullopt;
 }
 
@@ -66,6 +72,7 @@ class Solver {
 
   ModelOutcome run() && {
     resolve();
+    place_cuts();
     choose();
     ModelOutcome out;
     for (int side = 0; side < 2; ++side) {
@@ -107,6 +114,41 @@ class Solver {
         continue;
       }
       dropped_.push_back(worst);
+    }
+  }
+
+  // A source's boundary at a cut is one of the indices its range gives:
+  // those whose place the rest of the evidence keeps from the cut's are no
+  // candidates. Narrowed until nothing changes.
+  void place_cuts() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      const auto up = m_.system.distances_from(DifferenceSystem::kOrigin);
+      const auto down = m_.system.distances_to(DifferenceSystem::kOrigin);
+      const auto most = [&](Node n) { return up[static_cast<std::size_t>(n)]; };
+      const auto least = [&](Node n) {
+        const auto d = down[static_cast<std::size_t>(n)];
+        return d >= kUnbounded ? -kUnbounded : -d;
+      };
+      const auto slack = static_cast<std::int64_t>(kCutBufferFrames);
+      for (std::size_t c = 0; c < m_.cuts.size(); ++c) {
+        for (int side = 0; side < 2; ++side) {
+          const auto& before = m_.cuts[c].before[side];
+          if (!before || before->first == before->second) continue;
+          const Node at = m_.cuts[c].at;
+          std::optional<std::uint64_t> lo, hi;
+          for (std::uint64_t k = before->first; k <= before->second; ++k) {
+            const Node node = node_after(m_, side, k);
+            if (most(node) + slack < least(at) || least(node) - slack > most(at)) continue;
+            if (!lo) lo = k;
+            hi = k;
+          }
+          if (!lo || (*lo == before->first && *hi == before->second)) continue;
+          set_cut_range(m_, c, side, {*lo, *hi});
+          changed = true;
+        }
+      }
+      if (changed) resolve();
     }
   }
 

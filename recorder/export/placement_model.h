@@ -118,6 +118,11 @@ SessionModel build_model(const PlacementTable& table);
 std::optional<std::uint64_t> exact_length(const SlotRecord& row, const SourceTable& side);
 // The pauses and the stop both sources share, added to the model.
 void add_cuts(const PlacementTable& table, SessionModel& model);
+// The node where a source's slots up to `index` end (the origin before its first).
+Node node_after(const SessionModel& model, int side, std::uint64_t index);
+// Sets where a source's boundary at a cut lies: after one of the indices
+// `before` gives (first to second), at the cut's place.
+void set_cut_range(SessionModel& model, std::size_t cut, int side, std::pair<std::uint64_t, std::uint64_t> before);
 
 // What the model gives one slot.
 struct SlotOutcome {
