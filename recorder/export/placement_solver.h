@@ -21,7 +21,10 @@ class DifferenceSystem {
 
   DifferenceSystem() : nodes_(1) {}
 
-  Node add_node() { return nodes_++; }
+  Node add_node() {
+    out_.clear();
+    return nodes_++;
+  }
   int nodes() const { return nodes_; }
 
   // A piece of evidence with its rank (lower: more trusted; rank 0 never
@@ -43,17 +46,16 @@ class DifferenceSystem {
   // The pieces on one contradiction, or nothing when the active pieces agree.
   std::optional<std::vector<int>> contradiction() const;
 
-  // Drops, while the evidence contradicts itself, the least trusted piece
-  // of a contradiction (of two alike, the one added last). Returns those
-  // dropped, in order; a contradiction of rank-0 pieces alone is left.
-  std::vector<int> resolve();
-
   // Shortest distances from `from` over the active pieces (kUnbounded where
   // none reaches); the active pieces must agree. With `skip`, pieces for
   // which it returns true are left out.
-  std::vector<std::int64_t> distances_from(Node from, const std::vector<bool>* skip = nullptr) const;
+  std::vector<std::int64_t> distances_from(Node from, const std::vector<bool>* skip = nullptr) const {
+    return search(from, true, skip);
+  }
   // Shortest distances from every node to `to`.
-  std::vector<std::int64_t> distances_to(Node to, const std::vector<bool>* skip = nullptr) const;
+  std::vector<std::int64_t> distances_to(Node to, const std::vector<bool>* skip = nullptr) const {
+    return search(to, false, skip);
+  }
 
   // The largest and smallest value of x_node - x_origin.
   std::int64_t most(Node node) const { return distances_from(kOrigin)[static_cast<std::size_t>(node)]; }
@@ -73,6 +75,12 @@ class DifferenceSystem {
     bool active = true;
   };
 
+  // Shortest distances over active pieces, from `source` along the edges
+  // (forward) or to it against them.
+  std::vector<std::int64_t> search(Node source, bool forward, const std::vector<bool>* skip) const;
+  // The edges by the node they leave and by the node they reach.
+  void index() const;
+
   bool usable(const Edge& e, const std::vector<bool>* skip) const {
     return pieces_[static_cast<std::size_t>(e.piece)].active &&
            (skip == nullptr || !(*skip)[static_cast<std::size_t>(e.piece)]);
@@ -81,6 +89,7 @@ class DifferenceSystem {
   int nodes_;
   std::vector<Edge> edges_;
   std::vector<Piece> pieces_;
+  mutable std::vector<std::size_t> out_, in_, out_edges_, in_edges_;
 };
 
 }  // namespace recorder::exporter::placement_detail

@@ -281,7 +281,9 @@ void TableBuilder::find_anchors() {
   }
   std::uint64_t expected = std::min<std::uint64_t>(*indices.begin(), 1);
   bool all_known_before = true;
-  std::uint64_t latest_counted_end = 0;  // of the counted sidecars so far
+  // Of each source's counted sidecars so far, the latest end: a copy's
+  // sidecar starts back where a segment of its own source lay.
+  std::array<std::uint64_t, 2> latest_counted_end{};
   for (const std::uint64_t index : indices) {
     if (index != expected) all_known_before = false;  // an index no file or record names lies before it
     const auto mic = t_.sources[0].rows.find(index);
@@ -297,14 +299,16 @@ void TableBuilder::find_anchors() {
     // copy's, unless its clock runs on from the session's: a copy's starts
     // back where the segment it copies lay.
     const bool within_other = a != nullptr ? index <= last_other[1] : index <= last_other[0];
-    const auto runs_on = [&](const SidecarTimes* times) {
-      return times != nullptr && latest_counted_end != 0 && times->start_ms + kWallToleranceMs >= latest_counted_end;
+    const auto runs_on = [&](const SidecarTimes* times, int side) {
+      const std::uint64_t latest = latest_counted_end[static_cast<std::size_t>(side)];
+      return times != nullptr && latest != 0 && times->start_ms + kWallToleranceMs >= latest;
     };
     if ((a != nullptr || b != nullptr) && (confirmed || all_known_before || index <= first_file || within_other ||
-                                           within_journal(a) || within_journal(b) || runs_on(a) || runs_on(b))) {
+                                           within_journal(a) || within_journal(b) || runs_on(a, 0) || runs_on(b, 1))) {
       t_.counted_walls.insert(index);
-      for (const SidecarTimes* times : {a, b}) {
-        if (times != nullptr) latest_counted_end = std::max(latest_counted_end, times->end_ms);
+      for (int side = 0; side < 2; ++side) {
+        const SidecarTimes* times = side == 0 ? a : b;
+        if (times != nullptr) latest_counted_end[side] = std::max(latest_counted_end[side], times->end_ms);
       }
     }
     const bool recorded = (mic != t_.sources[0].rows.end() && mic->second.record_frames) ||
