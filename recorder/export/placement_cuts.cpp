@@ -174,7 +174,18 @@ class CutFinder {
           }
         }
       }
+      // A line is the session's pause where a seal or a start lies near it, as
+      // near as a seal written on a loaded machine may lag the audio: a line
+      // nothing meets may be an invented one, and is left out.
       f.confirmed = !f.at[0].empty() || !f.at[1].empty();
+      for (int side = 0; side < 2 && !f.confirmed; ++side) {
+        for (const auto& [index, span] : walls_[side]) {
+          if ((f.line_start && apart(span.second, *f.line_start) <= kClockToleranceMs) ||
+              (f.line_end && apart(span.first, *f.line_end) <= kClockToleranceMs)) {
+            f.confirmed = true;
+          }
+        }
+      }
       found_.push_back(std::move(f));
     }
   }
@@ -309,8 +320,10 @@ class CutFinder {
         if (span.second > pause->second + kClockToleranceMs && index > 0) hi = std::min(hi.value_or(kU64Max), index - 1);
       }
     }
-    // Beyond its last segment a source shows nothing of a cut: it may have ended before it.
-    if (!hi) return std::nullopt;
+    // Past its last segment a source shows nothing of a cut: it may have
+    // ended before it, and only the boundary's earliest place is known.
+    if (lo > last_index(side)) return std::nullopt;
+    if (!hi) return Span{lo, kU64Max};
     if (lo > *hi || *hi > last_index(side)) return std::nullopt;
     return Span{lo, *hi};
   }
@@ -475,8 +488,9 @@ void set_cut_range(SessionModel& model, std::size_t c, int side, std::pair<std::
     piece.cut = c;
     piece.journal_pause = cut.journal_pause;
     const int id = model.add(piece);
+    // x_first - x_cut <= slack, and x_cut - x_second <= slack.
     model.system.bound(id, cut.at, node_after(model, side, before.first), slack);
-    model.system.bound(id, node_after(model, side, before.second), cut.at, slack);
+    if (before.second != kU64Max) model.system.bound(id, node_after(model, side, before.second), cut.at, slack);
     return id;
   };
   const int tight = range(0);

@@ -209,7 +209,13 @@ class EvidenceBuilder {
 
     std::optional<std::uint64_t> checkpoint;
     if (row.sidecar) checkpoint = row.sidecar->frames;
-    const Trust record_trust = row.record_stamped ? Trust::Record : Trust::RecordDuration;
+    // A record its own file and checkpoint both fall short of (or its host
+    // clock stamps do not confirm) is weighed below the cuts both sources
+    // share: a lying record is consistent in itself.
+    const bool contested = row.record_frames &&
+                           ((row.segment && row.held_frames != 0 && row.held_frames + kFramesAgree < *row.record_frames) ||
+                            (checkpoint && apart(*checkpoint, *row.record_frames) > kFramesAgree));
+    const Trust record_trust = row.record_stamped && !contested ? Trust::Record : Trust::RecordDuration;
     if (row.segment && row.held_frames != 0) {
       const std::uint64_t held = row.held_frames;
       const bool confirmed = (checkpoint && agree(*checkpoint, held)) || (row.record_frames && agree(*row.record_frames, held));

@@ -134,7 +134,7 @@ class Solver {
       for (std::size_t c = 0; c < m_.cuts.size(); ++c) {
         for (int side = 0; side < 2; ++side) {
           const auto& before = m_.cuts[c].before[side];
-          if (!before || before->first == before->second) continue;
+          if (!before || before->first == before->second || before->second == kU64Max) continue;
           const Node at = m_.cuts[c].at;
           std::optional<std::uint64_t> lo, hi;
           for (std::uint64_t k = before->first; k <= before->second; ++k) {

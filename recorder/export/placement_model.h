@@ -83,7 +83,8 @@ struct ModelCut {
   CutKind kind = CutKind::Pause;
   Node at = 0;  // its place on the session clock
   // Per source, the last index before it: exactly (first == second), or
-  // somewhere within; none when the source shows nothing of it.
+  // somewhere within (second kU64Max: no earlier than first, the source
+  // may have ended before it); none when the source shows nothing of it.
   std::array<std::optional<std::pair<std::uint64_t, std::uint64_t>>, 2> before;
   std::optional<std::size_t> journal_pause;
   std::optional<std::uint64_t> length_ms;  // the pause's length where known
