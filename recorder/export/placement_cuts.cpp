@@ -108,6 +108,18 @@ class CutFinder {
            y->second.first < x->second.second + kHostPauseMs * 1'000'000;
   }
 
+  // A slot's length as its own evidence fixes it: a whole file its sidecar
+  // or record confirms, or a record its host clock stamps confirm and
+  // nothing of the slot's own contradicts.
+  std::optional<std::uint64_t> own_exact(const SlotRecord& row, int side) const {
+    if (const auto length = exact_length(row, table_.sources[side])) return length;
+    if (row.record_frames && row.record_stamped && !(row.segment && row.held_frames != 0) &&
+        !(row.sidecar && apart(row.sidecar->frames, *row.record_frames) > kFramesAgree)) {
+      return row.record_frames;
+    }
+    return std::nullopt;
+  }
+
   // Where the slots of one source from its first may end, as their own
   // evidence gives them: each fixed, or one of them a file that holds more
   // than its checkpoint, with nothing of its own to say which is right
@@ -118,7 +130,7 @@ class CutFinder {
     std::vector<std::uint64_t> sums{0};
     for (const auto& r : m_.rows[side]) {
       const SlotRecord& row = *r.row;
-      if (const auto length = exact_length(row, table_.sources[side])) {
+      if (const auto length = own_exact(row, side)) {
         for (auto& sum : sums) sum = sat_add(sum, *length);
       } else if (sums.size() == 1 && row.segment && row.sidecar && !row.record_frames &&
                  row.sidecar->frames + kFramesAgree < row.held_frames) {
@@ -200,8 +212,20 @@ class CutFinder {
         if (next->second.first < it->second.second + kHostPauseMs * 1'000'000) continue;
         const std::pair<std::uint64_t, std::uint64_t> gap{it->second.second, next->second.first};
         Found* into = nullptr;
+        // The same pause as another source's records, or as a journal line
+        // that places this boundary or gives the audio time the records do.
+        std::optional<std::uint64_t> at_frames;
+        for (const auto& [index, end] : own_ends(side)) {
+          if (index == it->first) at_frames = end;
+        }
         for (auto& f : found_) {
-          if (f.host_ns && apart(f.host_ns->first, gap.first) <= kHostToleranceMs * 1'000'000) into = &f;
+          if ((f.host_ns && apart(f.host_ns->first, gap.first) <= kHostToleranceMs * 1'000'000) ||
+              (!f.host_ns && f.at[side].contains(it->first)) ||
+              (!f.host_ns && f.audio_ms && at_frames && *at_frames + kFramesAgree >= ms_to_frames(*f.audio_ms) &&
+               *at_frames <= ms_to_frames(*f.audio_ms) + (it->first + 1) * kJournalRoundingFramesPerSegment)) {
+            into = &f;
+            break;
+          }
         }
         if (into == nullptr && host_start_ns_) {
           const std::uint64_t stop_ms = sat_sub(gap.first, *host_start_ns_) / 1'000'000;

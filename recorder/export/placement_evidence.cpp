@@ -216,6 +216,13 @@ class EvidenceBuilder {
                            ((row.segment && row.held_frames != 0 && row.held_frames + kFramesAgree < *row.record_frames) ||
                             (checkpoint && apart(*checkpoint, *row.record_frames) > kFramesAgree));
     const Trust record_trust = row.record_stamped && !contested ? Trust::Record : Trust::RecordDuration;
+    // A checkpoint is its segment's seal where nothing of the segment's own
+    // says more was written (its file holds no more, no record gives more).
+    const auto last_trust = [&](std::uint64_t frames) {
+      const bool more = (row.segment && row.held_frames > frames + kFramesAgree) ||
+                        (row.record_frames && *row.record_frames > frames + kFramesAgree);
+      return more ? Trust::CheckpointLast : Trust::CheckpointSeal;
+    };
     if (row.segment && row.held_frames != 0) {
       const std::uint64_t held = row.held_frames;
       const bool confirmed = (checkpoint && agree(*checkpoint, held)) || (row.record_frames && agree(*row.record_frames, held));
@@ -229,7 +236,7 @@ class EvidenceBuilder {
       }
       if (checkpoint && !agree(*checkpoint, held)) {
         at_least(PieceKind::Checkpoint, Trust::Checkpoint, *checkpoint);
-        at_most(PieceKind::CheckpointLast, Trust::CheckpointLast, *checkpoint);
+        at_most(PieceKind::CheckpointLast, last_trust(*checkpoint), *checkpoint);
       }
       if (row.record_frames && !agree(*row.record_frames, held)) {
         exactly(PieceKind::Record, record_trust, *row.record_frames);
@@ -244,7 +251,7 @@ class EvidenceBuilder {
     }
     if (checkpoint) {
       at_least(PieceKind::Checkpoint, Trust::Checkpoint, *checkpoint);
-      at_most(PieceKind::CheckpointLast, Trust::CheckpointLast, *checkpoint);
+      at_most(PieceKind::CheckpointLast, last_trust(*checkpoint), *checkpoint);
     }
     if (row.record_frames) exactly(PieceKind::Record, record_trust, *row.record_frames);
     if (row.size_frames && *row.size_frames != 0 && !checkpoint && !row.record_frames) {

@@ -85,11 +85,12 @@ enum class Trust : int {
   JournalAudio,    // the journal's audio time of a pause it places
   CutClock,        // a pause, a stop or one instant both sources' sidecars show
   SealMeet,        // a checkpoint written with the other source's seal at a pause
+  CheckpointSeal,  // a checkpoint its file does not outlast is its segment's last
   FileSize,        // an unusable file's size
   FileFloor,       // a file holds no more than was written, but for appended bytes
   FileCeiling,     // a file holds what was written, but for a tear
   RecordDuration,  // a record of a wall duration only
-  CheckpointLast,  // a checkpoint is its segment's last, but where more was written
+  CheckpointLast,  // a checkpoint its file outlasts is its segment's last where nothing says more
   Wall,            // a sidecar's wall time, or a journal line's: the audio was no later
 };
 
