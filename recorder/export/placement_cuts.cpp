@@ -13,6 +13,8 @@
 // and the other does not, the other's boundary lies within what its
 // neighbouring cuts leave.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -82,6 +84,15 @@ class CutFinder {
     journal_pauses();
     host_pauses();
     wall_pauses();
+    if (std::getenv("VR_PLACEMENT_TRACE")) {
+      for (const auto& f : found_) {
+        std::fprintf(stderr, "found journal=%d ls=%lld le=%lld conf=%d", f.journal ? (int)*f.journal : -1,
+                     f.line_start ? (long long)*f.line_start : -1LL, f.line_end ? (long long)*f.line_end : -1LL, (int)f.confirmed);
+        for (int s = 0; s < 2; ++s) for (auto k : f.at[s]) std::fprintf(stderr, " %s%llu", s ? "s" : "m", (unsigned long long)k);
+        std::fprintf(stderr, "\n");
+      }
+      for (int s = 0; s < 2; ++s) for (const auto& [i, sp] : walls_[s]) std::fprintf(stderr, "wall %d %llu: %llu-%llu\n", s, (unsigned long long)i, (unsigned long long)sp.first, (unsigned long long)sp.second);
+    }
     std::erase_if(found_, [](const Found& f) { return !f.confirmed; });
     order();
     for (auto& f : found_) emit(f);
@@ -158,6 +169,16 @@ class CutFinder {
       f.trust = Trust::CutJournal;
       f.line_start = wall(pause.start_utc_ms);
       f.line_end = wall(pause.end_utc_ms);
+      // A segment recorded within the line's span tells that its end is no
+      // pause's (a lost end line, the journal's last line in its place).
+      for (int side = 0; side < 2 && f.line_start && f.line_end; ++side) {
+        for (const auto& [index, span] : walls_[side]) {
+          if (span.first > *f.line_start + kClockToleranceMs && span.second + kClockToleranceMs < *f.line_end) {
+            f.line_end.reset();
+            break;
+          }
+        }
+      }
       if (pause.logical_ms != 0) f.audio_ms = pause.logical_ms;
       for (int side = 0; side < 2; ++side) {
         if (!has_rows(side)) continue;
@@ -335,13 +356,17 @@ class CutFinder {
       }
     }
     // The wall times of its segments against the pause's, as the journal
-    // or the other source's sidecars give them.
+    // or the other source's sidecars give them. A wall time bounds a
+    // segment's start from above only: one that starts before the pause
+    // did lies before it; the first that starts as the pause ends, after.
     std::optional<Span> pause = f.wall_gap;
     if (f.line_start && f.line_end) pause = Span{*f.line_start, *f.line_end};
     if (pause) {
       for (const auto& [index, span] : walls_[side]) {
         if (span.first + kClockToleranceMs < pause->first) lo = std::max(lo, index);
-        if (span.second > pause->second + kClockToleranceMs && index > 0) hi = std::min(hi.value_or(kU64Max), index - 1);
+        if (index > lo && apart(span.first, pause->second) <= kClockToleranceMs) {
+          hi = std::min(hi.value_or(kU64Max), index - 1);
+        }
       }
     }
     // Past its last segment a source shows nothing of a cut: it may have

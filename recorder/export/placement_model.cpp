@@ -134,17 +134,27 @@ class Solver {
       for (std::size_t c = 0; c < m_.cuts.size(); ++c) {
         for (int side = 0; side < 2; ++side) {
           const auto& before = m_.cuts[c].before[side];
-          if (!before || before->first == before->second || before->second == kU64Max) continue;
+          if (!before || before->first == before->second) continue;
           const Node at = m_.cuts[c].at;
+          // Past a source's last segment where its boundary is open: it may
+          // have ended before the cut, and only indices shown past it close it.
+          const std::uint64_t last = std::min(before->second, m_.rows[side].back().index);
           std::optional<std::uint64_t> lo, hi;
-          for (std::uint64_t k = before->first; k <= before->second; ++k) {
+          bool past = false;
+          for (std::uint64_t k = before->first; k <= last; ++k) {
             const Node node = node_after(m_, side, k);
-            if (most(node) + slack < least(at) || least(node) - slack > most(at)) continue;
+            if (least(node) - slack > most(at)) {
+              past = true;
+              break;
+            }
+            if (most(node) + slack < least(at)) continue;
             if (!lo) lo = k;
             hi = k;
           }
-          if (!lo || (*lo == before->first && *hi == before->second)) continue;
-          set_cut_range(m_, c, side, {*lo, *hi});
+          if (!lo) continue;
+          const std::uint64_t upper = before->second == kU64Max && !past ? kU64Max : *hi;
+          if (*lo == before->first && upper == before->second) continue;
+          set_cut_range(m_, c, side, {*lo, upper});
           changed = true;
         }
       }

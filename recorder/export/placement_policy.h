@@ -87,8 +87,8 @@ enum class Trust : int {
   SealMeet,        // a checkpoint written with the other source's seal at a pause
   CheckpointSeal,  // a checkpoint its file does not outlast is its segment's last
   FileSize,        // an unusable file's size
-  FileFloor,       // a file holds no more than was written, but for appended bytes
-  FileCeiling,     // a file holds what was written, but for a tear
+  FileCeiling,     // a file holds all that was written: a crash leaves its last write in it
+  FileFloor,       // a file holds no more than was written, but for bytes appended to it
   RecordDuration,  // a record of a wall duration only
   CheckpointLast,  // a checkpoint its file outlasts is its segment's last where nothing says more
   Wall,            // a sidecar's wall time, or a journal line's: the audio was no later
