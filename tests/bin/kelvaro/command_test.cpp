@@ -122,12 +122,15 @@ TEST(KelvaroCommand, PlanFailureLeavesNoJournal) {
                                 ": No such file or directory (os error 2)"});
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::is_empty(s.dir()));
-  // A plain file is no session directory either.
+  // A plain file is no session directory either, named as the system names
+  // it, whether the path ends at the file or goes on through it.
   testsupport::writeFile(s.dir() / "file", "x");
-  const auto file = run_kelvaro({(s.dir() / "file").string()});
-  EXPECT_EQ(file.exitCode, 1);
-  EXPECT_EQ(file.errLines(),
-            Lines{"recovery plan failed: session directory " + (s.dir() / "file").string() + ": Not a directory"});
+  for (const auto& path : {s.dir() / "file", s.dir() / "file" / "session"}) {
+    const auto file = run_kelvaro({path.string()});
+    EXPECT_EQ(file.exitCode, 1);
+    EXPECT_EQ(file.errLines(),
+              Lines{"recovery plan failed: session directory " + path.string() + ": Not a directory (os error 20)"});
+  }
   EXPECT_FALSE(fs::exists(s.dir() / "journal.jsonl"));
 }
 
