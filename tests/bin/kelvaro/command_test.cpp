@@ -102,10 +102,10 @@ TEST(KelvaroCommand, PlanLineCountsSegmentsGapsWarningsAndTheDurationUsed) {
   // Warnings: the name and the two lost mic segments the manifest records.
   // The mic's indices are no loss of the system's: nothing says it had them.
   const std::string prefix = "recovery plan: mic_segments=3 system_segments=1 gaps=4 warnings=3 expected_ms=";
-  EXPECT_EQ(plan_line({"+250"}), prefix + "250");
+  EXPECT_EQ(plan_line({"250"}), prefix + "250");
   EXPECT_EQ(plan_line({"18446744073709551615"}), prefix + "18446744073709551615");
   // Anything else falls back to the plan's duration (the longer source: 300 ms of mic).
-  for (const char* arg : {"abc", "-5", "", "+", "18446744073709551616", "1.5"}) {
+  for (const char* arg : {"abc", "-5", "", "+", "+250", "18446744073709551616", "1.5"}) {
     EXPECT_EQ(plan_line({arg}), prefix + "300") << arg;
   }
   EXPECT_EQ(plan_line({}), prefix + "300");
