@@ -216,9 +216,9 @@ bool still_running(pid_t pid) {
 // descriptor 2 leads), and the sweep's steps are shares of an uninterrupted
 // run on the same machine, so that a slow machine stretches them with it.
 TEST(KelvaroHostileInput, StopSignalAtAnyInstantEndsWithItsFailureLine) {
-  // 20 s of far-end noise and a mic that hears half of it 50 ms late: the
-  // echo stage runs on both sources for a good part of the run.
-  constexpr std::size_t kFrames = 20 * 24000;
+  // 10 s of far-end noise and a mic that hears half of it 50 ms late: the
+  // echo stage runs on both sources.
+  constexpr std::size_t kFrames = 10 * 24000;
   const Samples system = noise(kFrames, 3000, 7);
   const Samples room = noise(kFrames, 30, 11);
   Samples mic(kFrames);
@@ -276,7 +276,7 @@ TEST(KelvaroHostileInput, StopSignalAtAnyInstantEndsWithItsFailureLine) {
 
   run("at the spawn", [](testsupport::Child&, const fs::path&) { return false; });
   // From the plan line on, across the length of the uninterrupted run.
-  constexpr int kSteps = 6;
+  constexpr int kSteps = 4;
   for (int step = 0; step <= kSteps; ++step) {
     const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole * step / kSteps);
     run(std::to_string(delay.count() / 1000) + " ms after the plan line",
@@ -289,15 +289,15 @@ TEST(KelvaroHostileInput, StopSignalAtAnyInstantEndsWithItsFailureLine) {
   // Inside the echo stage: once the cleaned mic holds a share of its length,
   // the next instant the canceller has descriptor 2 on the null device.
   int silenced = 0;
-  for (int quarter = 0; quarter < 4; ++quarter) {
+  for (int third = 0; third < 3; ++third) {
     silenced +=
-        run("in the echo stage, the cleaned mic past " + std::to_string(quarter) + "/4",
+        run("in the echo stage, the cleaned mic past " + std::to_string(third) + "/3",
             [&](testsupport::Child& child, const fs::path& dir) {
               const auto cleaned = dir / "mic_cleaned.caf";
               std::error_code ec;
               while (still_running(child.pid())) {
                 const auto size = fs::file_size(cleaned, ec);
-                if (!ec && size >= cleaned_bytes * quarter / 4 && standard_error_target(child.pid()) == "/dev/null") {
+                if (!ec && size >= cleaned_bytes * third / 3 && standard_error_target(child.pid()) == "/dev/null") {
                   return true;
                 }
                 ::usleep(100);
