@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 namespace recorder::aec {
 namespace {
+
+// Where the caller's standard error is while descriptor 2 is silenced; read
+// by signal handlers, so it is changed only while both descriptors lead there.
+std::atomic<int> gCallerStderr{STDERR_FILENO};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 int dup2_retrying(int from, int to) {
   int r;
@@ -19,6 +25,8 @@ int dup2_retrying(int from, int to) {
 }
 
 }  // namespace
+
+int caller_stderr_fd() noexcept { return gCallerStderr.load(); }
 
 IoResult<StderrSilencer> StderrSilencer::create() {
   // Whatever stdio still buffers belongs to the real standard error.
@@ -39,19 +47,25 @@ IoResult<StderrSilencer> StderrSilencer::create() {
     if (saved >= 0) ::close(saved);
     return error;
   }
+  // An inner silencer's saved descriptor is the null device already: the
+  // outermost one's copy stays the caller's.
+  const bool publish = saved >= 0 && gCallerStderr.load() == STDERR_FILENO;
+  if (publish) gCallerStderr.store(saved);
   if (null_fd != STDERR_FILENO) {
     const int r = dup2_retrying(null_fd, STDERR_FILENO);
     const int err = errno;
     ::close(null_fd);
     if (r < 0) {
+      if (publish) gCallerStderr.store(STDERR_FILENO);
       if (saved >= 0) ::close(saved);
       return IoError::os(err);
     }
   }
-  return StderrSilencer(saved);
+  return StderrSilencer(saved, publish);
 }
 
-StderrSilencer::StderrSilencer(StderrSilencer&& other) noexcept : saved_(std::exchange(other.saved_, kInactive)) {}
+StderrSilencer::StderrSilencer(StderrSilencer&& other) noexcept
+    : saved_(std::exchange(other.saved_, kInactive)), published_(std::exchange(other.published_, false)) {}
 
 StderrSilencer::~StderrSilencer() {
   if (saved_ == kInactive) return;
@@ -62,6 +76,7 @@ StderrSilencer::~StderrSilencer() {
     return;
   }
   dup2_retrying(saved_, STDERR_FILENO);
+  if (published_) gCallerStderr.store(STDERR_FILENO);
   ::close(saved_);
 }
 

@@ -6,10 +6,17 @@
 // /dev/null for as long as a StderrSilencer lives and is restored after.
 //
 // The program is single-threaded; nothing else may write to standard error
-// while a silencer lives.
+// while a silencer lives, except a signal handler, which writes to
+// caller_stderr_fd().
 #include "recorder/recovery/io_error.h"
 
 namespace recorder::aec {
+
+// The descriptor that leads to the caller's standard error right now: 2, or
+// while a silencer lives the duplicate it keeps of the original. A signal
+// may come while the library runs, and its handler's line belongs to the
+// caller. Async-signal-safe.
+int caller_stderr_fd() noexcept;
 
 class StderrSilencer {
  public:
@@ -25,13 +32,15 @@ class StderrSilencer {
   ~StderrSilencer();
 
  private:
-  explicit StderrSilencer(int saved) : saved_(saved) {}
+  StderrSilencer(int saved, bool published) : saved_(saved), published_(published) {}
 
   static constexpr int kInactive = -2;
   static constexpr int kWasClosed = -1;
   // A duplicate of the original descriptor 2, kWasClosed when there was none,
   // kInactive once moved from.
   int saved_ = kInactive;
+  // saved_ is what caller_stderr_fd() gives: this is the outermost silencer.
+  bool published_ = false;
 };
 
 }  // namespace recorder::aec

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "recorder/aec/stderr_silencer.h"
 #include "recorder/recovery/utf8.h"
 
 namespace recorder::exporter {
@@ -79,10 +80,12 @@ void reap(pid_t pid, int& status) {
 // The failure line's start, set once before the handler is installed.
 const char* gTerminationPrefix = "";
 
-// write(2) of a whole text, from the signal handler.
+// write(2) of a whole text to the caller's standard error, from the signal
+// handler: the echo stage may have descriptor 2 on the null device.
 void write_all_signal_safe(const char* text, std::size_t size) {
+  const int fd = aec::caller_stderr_fd();
   while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, text, size);
+    const ssize_t n = ::write(fd, text, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text += n;

@@ -40,8 +40,9 @@ IoResult<ChildOutput> run_child_with_timeout(const ChildCommand& command, std::u
 
 // Installs the SIGTERM and SIGINT handler of the program: it kills and reaps
 // the child running at that moment, writes `failure_prefix` followed by the
-// signal's name ("SIGTERM" or "SIGINT") and a line feed to standard error,
-// then exits with status 1. The prefix must outlive the program's run.
+// signal's name ("SIGTERM" or "SIGINT") and a line feed to the caller's
+// standard error (even while the echo stage silences descriptor 2), then
+// exits with status 1. The prefix must outlive the program's run.
 // Then unblocks the two on the calling thread (the program's only thread
 // at start-up), which a host may have spawned it with blocked.
 // Children die with the program in any case (a parent-death signal set

@@ -1,5 +1,6 @@
 #include "recorder/export/entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -98,7 +99,14 @@ std::string session_id_from_path(std::string_view session_dir) {
   return std::string(last);
 }
 
-std::optional<std::uint64_t> parse_expected_duration(std::string_view text) { return parse_u64(text); }
+std::optional<std::uint64_t> parse_expected_duration(std::string_view text) {
+  // Digits only: the shared reader also takes a leading "+", which segment
+  // names may hold but no duration a host writes does.
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_u64(text);
+}
 
 IoResult<std::string> resolve_session_dir(const std::string& session_dir) {
   char* real = ::realpath(session_dir.c_str(), nullptr);

@@ -27,7 +27,8 @@ std::string session_id_from_path(std::string_view session_dir);
 // error names the directory as given.
 IoResult<std::string> resolve_session_dir(const std::string& session_dir);
 
-// An unsigned 64-bit decimal: digits with one optional leading "+", nothing else.
+// An unsigned decimal: ASCII digits only, at most 18446744073709551615.
+// Anything else (a sign, a space, a larger value) is none.
 std::optional<std::uint64_t> parse_expected_duration(std::string_view text);
 
 // A list of texts as ["a", "b"], each quoted with backslash escapes for

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -297,7 +298,10 @@ IoResult<SourceSegments> kelvaro_segments(const std::filesystem::path& session_d
 IoResult<RecoveryPlan> kelvaro_plan(const std::filesystem::path& session_dir, std::uint64_t expected_frames) {
   const auto st = file_status(session_dir);
   if (!st) return IoError::other("session directory " + session_dir.string() + ": " + st.error().to_string());
-  if (!st->directory) return IoError::other("session directory " + session_dir.string() + ": Not a directory");
+  // The system's own words for it, in the form of every operating-system error.
+  if (!st->directory) {
+    return IoError::other("session directory " + session_dir.string() + ": " + IoError::os(ENOTDIR).to_string());
+  }
   auto mic = kelvaro_segments(session_dir, SegmentSource::Mic);
   if (!mic) return mic.error();
   auto system = kelvaro_segments(session_dir, SegmentSource::System);

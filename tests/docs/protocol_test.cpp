@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helper/core/bus/event_bus.h"
@@ -652,6 +653,23 @@ TEST(DocsProtocol, EveryWarningCodeOfKelvaroIsListedAndEveryListedOneIsReported)
   for (const auto& code : ref.warningCodes) {
     EXPECT_TRUE(emitted.warningCodes.count(code))
         << "docs/protocol.md lists \"" << code << "\", which kelvaro never reports";
+  }
+}
+
+TEST(DocsProtocol, KelvaroTakesAnExpectedDurationOfDigitsWithin64Bits) {
+  expectTheReferenceSays(
+      "`expected_ms` is the second argument when it is an unsigned decimal (ASCII digits only: no sign, space or "
+      "other character), else the plan's estimate; a value past 18446744073709551615 (the largest 64-bit number) "
+      "gives the plan's estimate too");
+  // 1.5 s of mic: the plan's estimate is 1500 ms.
+  const std::string prefix = "recovery plan: mic_segments=1 system_segments=0 gaps=0 warnings=0 expected_ms=";
+  for (const auto& [given, taken] : std::vector<std::pair<std::string, std::string>>{
+           {"1000", "1000"}, {"+1000", "1500"}, {"99999999999999999999", "1500"}}) {
+    kelvarotest::Session s;
+    s.segment("mic", 1, kelvarotest::tone(36000, 440, 3000));
+    const auto r = kelvarotest::run_kelvaro({s.dir().string(), given});
+    EXPECT_EQ(r.exitCode, 0) << given << "\n" << r.err;
+    EXPECT_EQ(r.errLines().empty() ? "" : r.errLines().front(), prefix + taken) << given;
   }
 }
 

@@ -102,10 +102,10 @@ TEST(KelvaroCommand, PlanLineCountsSegmentsGapsWarningsAndTheDurationUsed) {
   // Warnings: the name and the two lost mic segments the manifest records.
   // The mic's indices are no loss of the system's: nothing says it had them.
   const std::string prefix = "recovery plan: mic_segments=3 system_segments=1 gaps=4 warnings=3 expected_ms=";
-  EXPECT_EQ(plan_line({"+250"}), prefix + "250");
+  EXPECT_EQ(plan_line({"250"}), prefix + "250");
   EXPECT_EQ(plan_line({"18446744073709551615"}), prefix + "18446744073709551615");
   // Anything else falls back to the plan's duration (the longer source: 300 ms of mic).
-  for (const char* arg : {"abc", "-5", "", "+", "18446744073709551616", "1.5"}) {
+  for (const char* arg : {"abc", "-5", "", "+", "+250", "18446744073709551616", "1.5"}) {
     EXPECT_EQ(plan_line({arg}), prefix + "300") << arg;
   }
   EXPECT_EQ(plan_line({}), prefix + "300");
@@ -122,12 +122,15 @@ TEST(KelvaroCommand, PlanFailureLeavesNoJournal) {
                                 ": No such file or directory (os error 2)"});
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::is_empty(s.dir()));
-  // A plain file is no session directory either.
+  // A plain file is no session directory either, named as the system names
+  // it, whether the path ends at the file or goes on through it.
   testsupport::writeFile(s.dir() / "file", "x");
-  const auto file = run_kelvaro({(s.dir() / "file").string()});
-  EXPECT_EQ(file.exitCode, 1);
-  EXPECT_EQ(file.errLines(),
-            Lines{"recovery plan failed: session directory " + (s.dir() / "file").string() + ": Not a directory"});
+  for (const auto& path : {s.dir() / "file", s.dir() / "file" / "session"}) {
+    const auto file = run_kelvaro({path.string()});
+    EXPECT_EQ(file.exitCode, 1);
+    EXPECT_EQ(file.errLines(),
+              Lines{"recovery plan failed: session directory " + path.string() + ": Not a directory (os error 20)"});
+  }
   EXPECT_FALSE(fs::exists(s.dir() / "journal.jsonl"));
 }
 

@@ -1,11 +1,15 @@
 // What a crashing host or a hostile user can leave in the way of kelvaro:
-// closed standard descriptors, links at the output names, a torn journal.
+// closed standard descriptors, links at the output names, a torn journal,
+// a stop signal at any instant.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,6 +193,120 @@ TEST(KelvaroHostileInput, TerminationEndsTheRunningEncoder) {
       EXPECT_TRUE(gone) << "encoder " << encoder << " still running";
     }
   }
+}
+
+// Where the run's descriptor 2 leads now ("/dev/null", "pipe:[...]"), empty once it is gone.
+std::string standard_error_target(pid_t pid) {
+  char target[256];
+  const auto link = "/proc/" + std::to_string(pid) + "/fd/2";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// True while the process has not exited; it is not reaped.
+bool still_running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// A stop signal ends the run with its one failure line whatever the run is
+// doing, the echo canceller included, which points descriptor 2 at the null
+// device while the library runs. The instants follow what the run shows of
+// its progress (its plan line, the cleaned mic it writes, where its
+// descriptor 2 leads), and the sweep's steps are shares of an uninterrupted
+// run on the same machine, so that a slow machine stretches them with it.
+TEST(KelvaroHostileInput, StopSignalAtAnyInstantEndsWithItsFailureLine) {
+  // 10 s of far-end noise and a mic that hears half of it 50 ms late: the
+  // echo stage runs on both sources.
+  constexpr std::size_t kFrames = 10 * 24000;
+  const Samples system = noise(kFrames, 3000, 7);
+  const Samples room = noise(kFrames, 30, 11);
+  Samples mic(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    mic[i] = static_cast<std::int16_t>((i >= 1200 ? system[i - 1200] / 2 : 0) + room[i]);
+  }
+  Session recorded("s-recorded");
+  recorded.segment("mic", 1, mic);
+  recorded.segment("system", 1, system);
+  recorded.echo_risk();
+  const auto cleaned_bytes = static_cast<std::uintmax_t>(fs::file_size(recorded.dir() / "mic" / "000001.caf"));
+
+  // Each run gets a fresh copy: a finished one would be reused by the next.
+  testsupport::TempDir runs;
+  int run_number = 0;
+  const auto run = [&](const std::string& when, const std::function<bool(testsupport::Child&, const fs::path&)>& stop) {
+    const fs::path dir = runs.path() / ("run-" + std::to_string(++run_number));
+    fs::copy(recorded.dir(), dir, fs::copy_options::recursive);
+    testsupport::RunOptions o;
+    o.args = {dir.string()};
+    o.unsetEnv.push_back("VORLANTHEA_FFMPEG");
+    o.blockTerminationSignals = true;
+    testsupport::Child child(VR_KELVARO_PATH, o);
+    const bool silenced = stop(child, dir);
+    child.sendSignal(SIGTERM);
+    const auto r = child.wait(std::chrono::seconds(120));
+    const std::string what = "SIGTERM " + when + (silenced ? " (descriptor 2 on the null device)" : "") + "\n" + r.err;
+    EXPECT_FALSE(r.timedOut) << what;
+    const auto lines = r.errLines();
+    const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("finalize failed: ", 0) == 0 || l.rfind("recovery plan failed: ", 0) == 0;
+    });
+    if (r.exitCode == 0) {
+      EXPECT_EQ(failures, 0) << what;
+      EXPECT_FALSE(value_of(r, "sha256").empty()) << what;
+    } else {
+      // Exactly one failure line, last, says why it ended.
+      EXPECT_EQ(r.exitCode, 1) << what;
+      EXPECT_EQ(failures, 1) << what;
+      EXPECT_EQ(lines.empty() ? "" : lines.back(), "finalize failed: IO error: stopped by SIGTERM") << what;
+    }
+    return silenced;
+  };
+
+  // Uninterrupted (the signal comes after the exit), the run cancels the echo.
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration whole{};
+  run("after the exit", [&](testsupport::Child& child, const fs::path& dir) {
+    while (still_running(child.pid())) ::usleep(1000);
+    whole = std::chrono::steady_clock::now() - started;
+    const auto report = nlohmann::json::parse(readFile(dir / "final" / "export-report.json"));
+    EXPECT_EQ(report.at("aec").at("applied"), true) << report.dump();
+    return false;
+  });
+
+  run("at the spawn", [](testsupport::Child&, const fs::path&) { return false; });
+  // From the plan line on, across the length of the uninterrupted run.
+  constexpr int kSteps = 4;
+  for (int step = 0; step <= kSteps; ++step) {
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole * step / kSteps);
+    run(std::to_string(delay.count() / 1000) + " ms after the plan line",
+        [&](testsupport::Child& child, const fs::path&) {
+          EXPECT_TRUE(child.readErrLine(std::chrono::seconds(60)).has_value()) << "no plan line";
+          ::usleep(static_cast<useconds_t>(delay.count()));
+          return standard_error_target(child.pid()) == "/dev/null";
+        });
+  }
+  // Inside the echo stage: once the cleaned mic holds a share of its length,
+  // the next instant the canceller has descriptor 2 on the null device.
+  int silenced = 0;
+  for (int third = 0; third < 3; ++third) {
+    silenced +=
+        run("in the echo stage, the cleaned mic past " + std::to_string(third) + "/3",
+            [&](testsupport::Child& child, const fs::path& dir) {
+              const auto cleaned = dir / "mic_cleaned.caf";
+              std::error_code ec;
+              while (still_running(child.pid())) {
+                const auto size = fs::file_size(cleaned, ec);
+                if (!ec && size >= cleaned_bytes * third / 3 && standard_error_target(child.pid()) == "/dev/null") {
+                  return true;
+                }
+                ::usleep(100);
+              }
+              return false;
+            });
+  }
+  // The sweep reached the canceller at least once, or it tested nothing of it.
+  EXPECT_GT(silenced, 0) << "no signal came while the echo stage held descriptor 2";
 }
 
 }  // namespace

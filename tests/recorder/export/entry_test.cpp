@@ -27,12 +27,13 @@ TEST(SessionId, LastNormalComponentOfThePath) {
   for (const auto& [path, id] : rows) EXPECT_EQ(session_id_from_path(path), id) << path;
 }
 
-TEST(ExpectedDuration, UnsignedDecimalWithOptionalPlus) {
+TEST(ExpectedDuration, UnsignedDecimalOfDigitsOnly) {
   EXPECT_EQ(parse_expected_duration("250"), 250U);
-  EXPECT_EQ(parse_expected_duration("+250"), 250U);
   EXPECT_EQ(parse_expected_duration("0"), 0U);
+  EXPECT_EQ(parse_expected_duration("00000000000000000250"), 250U);
   EXPECT_EQ(parse_expected_duration("18446744073709551615"), 18446744073709551615ULL);
-  for (const char* bad : {"", "+", "-", "-5", "abc", " 5", "5 ", "1.5", "++5", "18446744073709551616", "0x10"}) {
+  for (const char* bad : {"", "+", "+250", "-", "-5", "abc", " 5", "5 ", "1.5", "++5", "18446744073709551616",
+                          "99999999999999999999", "0x10"}) {
     EXPECT_EQ(parse_expected_duration(bad), std::nullopt) << bad;
   }
 }
