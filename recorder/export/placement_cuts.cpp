@@ -36,8 +36,8 @@ struct Found {
   std::optional<std::uint64_t> line_start, line_end;  // wall ms
   std::optional<std::uint64_t> audio_ms;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> host_ns;  // stop, restart on the host clock
-  std::optional<Span> wall_gap;                                     // a gap both sources' sidecars show
-  std::array<std::set<std::uint64_t>, 2> at;                        // per source, the last index before it
+  std::optional<Span> wall_gap;                                    // a gap both sources' sidecars show
+  std::array<std::set<std::uint64_t>, 2> at;                       // per source, the last index before it
   bool confirmed = false;
   // The files fix the audio time the line gives, in one source at least:
   // only then does that time fix the other's.
@@ -46,7 +46,8 @@ struct Found {
 
   std::optional<std::uint64_t> time_ms(std::optional<std::uint64_t> host_start_ns) const {
     if (line_start) return line_start;
-    if (host_ns && host_start_ns && host_ns->first >= *host_start_ns) return (host_ns->first - *host_start_ns) / 1'000'000;
+    if (host_ns && host_start_ns && host_ns->first >= *host_start_ns)
+      return (host_ns->first - *host_start_ns) / 1'000'000;
     if (wall_gap) return wall_gap->first;
     return std::nullopt;
   }
@@ -62,7 +63,8 @@ class CutFinder {
           walls_[side].emplace(r.index, Span{sidecar->start_ms, sidecar->end_ms});
         }
         const auto& source = table_.sources[side];
-        if (const auto it = source.stamps.find(r.index); it != source.stamps.end() && source.records.contains(r.index)) {
+        if (const auto it = source.stamps.find(r.index);
+            it != source.stamps.end() && source.records.contains(r.index)) {
           stamps_[side].emplace(r.index, Span{it->second.start_ns, it->second.end_ns});
         }
       }
@@ -87,11 +89,16 @@ class CutFinder {
     if (std::getenv("VR_PLACEMENT_TRACE")) {
       for (const auto& f : found_) {
         std::fprintf(stderr, "found journal=%d ls=%lld le=%lld conf=%d", f.journal ? (int)*f.journal : -1,
-                     f.line_start ? (long long)*f.line_start : -1LL, f.line_end ? (long long)*f.line_end : -1LL, (int)f.confirmed);
-        for (int s = 0; s < 2; ++s) for (auto k : f.at[s]) std::fprintf(stderr, " %s%llu", s ? "s" : "m", (unsigned long long)k);
+                     f.line_start ? (long long)*f.line_start : -1LL, f.line_end ? (long long)*f.line_end : -1LL,
+                     (int)f.confirmed);
+        for (int s = 0; s < 2; ++s)
+          for (auto k : f.at[s]) std::fprintf(stderr, " %s%llu", s ? "s" : "m", (unsigned long long)k);
         std::fprintf(stderr, "\n");
       }
-      for (int s = 0; s < 2; ++s) for (const auto& [i, sp] : walls_[s]) std::fprintf(stderr, "wall %d %llu: %llu-%llu\n", s, (unsigned long long)i, (unsigned long long)sp.first, (unsigned long long)sp.second);
+      for (int s = 0; s < 2; ++s)
+        for (const auto& [i, sp] : walls_[s])
+          std::fprintf(stderr, "wall %d %llu: %llu-%llu\n", s, (unsigned long long)i, (unsigned long long)sp.first,
+                       (unsigned long long)sp.second);
     }
     std::erase_if(found_, [](const Found& f) { return !f.confirmed; });
     order();
@@ -157,18 +164,14 @@ class CutFinder {
   void journal_pauses() {
     const journal::JournalTimes* journal = table_.input->journal;
     if (journal == nullptr) return;
-    const auto wall = [this](std::int64_t utc) -> std::optional<std::uint64_t> {
-      if (!table_.utc_offset_ms) return std::nullopt;
-      return static_cast<std::uint64_t>(std::max<std::int64_t>(utc - *table_.utc_offset_ms, 0));
-    };
     for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
       const auto& pause = journal->pauses[i];
       if (table_.pauses_left_out.contains(i) || pause.end_utc_ms <= pause.start_utc_ms) continue;
       Found f;
       f.journal = i;
       f.trust = Trust::CutJournal;
-      f.line_start = wall(pause.start_utc_ms);
-      f.line_end = wall(pause.end_utc_ms);
+      f.line_start = table_.wall_ms(pause.start_utc_ms);
+      f.line_end = table_.wall_ms(pause.end_utc_ms);
       // A segment recorded within the line's span tells that its end is no
       // pause's (a lost end line, the journal's last line in its place).
       for (int side = 0; side < 2 && f.line_start && f.line_end; ++side) {
@@ -289,7 +292,8 @@ class CutFinder {
         if (!met) continue;
         Found* into = nullptr;
         for (auto& f : found_) {
-          const bool journal = f.journal && f.line_start && f.line_end && *f.line_start <= gap.second + kClockToleranceMs &&
+          const bool journal = f.journal && f.line_start && f.line_end &&
+                               *f.line_start <= gap.second + kClockToleranceMs &&
                                gap.first <= *f.line_end + kClockToleranceMs;
           if (journal || f.at[1 - side].contains(*met)) into = &f;
         }
@@ -434,7 +438,8 @@ class CutFinder {
       if (!exact_length(rows.rbegin()->second, table_.sources[side])) return;
     }
     for (const auto& cut : m_.cuts) {
-      if (cut.before[0] && cut.before[1] && cut.before[0]->second >= last[0] && cut.before[1]->second >= last[1]) return;
+      if (cut.before[0] && cut.before[1] && cut.before[0]->second >= last[0] && cut.before[1]->second >= last[1])
+        return;
     }
     Trust trust = Trust::CutClock;
     const auto m = stamps_[0].find(last[0]);
@@ -445,7 +450,8 @@ class CutFinder {
     } else {
       const auto a = walls_[0].find(last[0]);
       const auto b = walls_[1].find(last[1]);
-      if (a == walls_[0].end() || b == walls_[1].end() || apart(a->second.second, b->second.second) > kStopSealsApartMs) {
+      if (a == walls_[0].end() || b == walls_[1].end() ||
+          apart(a->second.second, b->second.second) > kStopSealsApartMs) {
         return;
       }
     }
@@ -477,7 +483,8 @@ class CutFinder {
     };
     const auto look = [](const std::map<std::uint64_t, Span>& spans, std::uint64_t index, bool end) {
       const auto it = spans.find(index);
-      return it == spans.end() ? std::nullopt : std::optional<std::uint64_t>(end ? it->second.second : it->second.first);
+      return it == spans.end() ? std::nullopt
+                               : std::optional<std::uint64_t>(end ? it->second.second : it->second.first);
     };
     for (const auto& mr : m_.rows[0]) {
       const std::uint64_t k = mr.index;
@@ -490,8 +497,7 @@ class CutFinder {
         compare(look(walls_[0], k, true), look(walls_[1], j, true), kCoincidentMs, met, differ);
         compare(look(walls_[0], k + 1, false), look(walls_[1], j + 1, false), kCoincidentMs, met, differ);
         compare(look(stamps_[0], k, true), look(stamps_[1], j, true), kCoincidentMs * 1'000'000, met, differ);
-        compare(look(stamps_[0], k + 1, false), look(stamps_[1], j + 1, false), kCoincidentMs * 1'000'000, met,
-                differ);
+        compare(look(stamps_[0], k + 1, false), look(stamps_[1], j + 1, false), kCoincidentMs * 1'000'000, met, differ);
         if (met == 0 || differ) continue;
         ModelCut cut;
         cut.kind = CutKind::Coincident;

@@ -137,8 +137,7 @@ class EvidenceBuilder {
         const std::uint64_t paused = paused_before(side, r.index);
         const std::uint64_t start_ms = sat_sub(sat_sub(it->second.first, origin_ms_), paused);
         const int piece = m_.add({PieceKind::Wall, Trust::Wall, side, r.index});
-        m_.system.bound(piece, DifferenceSystem::kOrigin, r.start,
-                        signed_frames(ms_to_frames(start_ms)));
+        m_.system.bound(piece, DifferenceSystem::kOrigin, r.start, signed_frames(ms_to_frames(start_ms)));
       }
     }
   }
@@ -154,8 +153,7 @@ class EvidenceBuilder {
         piece.cut = c;
         piece.journal_pause = cut.journal_pause;
         const int id = m_.add(piece);
-        m_.system.bound(id, DifferenceSystem::kOrigin, cut.at,
-                        signed_frames(ms_to_frames(at_ms)));
+        m_.system.bound(id, DifferenceSystem::kOrigin, cut.at, signed_frames(ms_to_frames(at_ms)));
       }
       if (cut.length_ms) paused = sat_add(paused, *cut.length_ms);
     }
@@ -164,16 +162,15 @@ class EvidenceBuilder {
   // The journal's last line: both sources' audio ended before it.
   void session_end() {
     const journal::JournalTimes* journal = table_.input->journal;
-    if (journal == nullptr || !table_.utc_offset_ms || journal->last_utc_ms <= *table_.utc_offset_ms) return;
+    const auto end_ms = journal == nullptr ? std::nullopt : table_.wall_ms(journal->last_utc_ms);
+    if (!end_ms || *end_ms == 0) return;
     std::uint64_t paused = 0;
     for (const auto& cut : m_.cuts) paused = sat_add(paused, cut.length_ms.value_or(0));
-    const auto end_ms = static_cast<std::uint64_t>(journal->last_utc_ms - *table_.utc_offset_ms);
-    const std::uint64_t frames = ms_to_frames(sat_sub(sat_sub(end_ms, origin_ms_), paused));
+    const std::uint64_t frames = ms_to_frames(sat_sub(sat_sub(*end_ms, origin_ms_), paused));
     for (int side = 0; side < 2; ++side) {
       if (m_.rows[side].empty()) continue;
       const int piece = m_.add({PieceKind::SessionEnd, Trust::Wall, side, m_.rows[side].back().index});
-      m_.system.bound(piece, DifferenceSystem::kOrigin, m_.rows[side].back().end,
-                      signed_frames(frames));
+      m_.system.bound(piece, DifferenceSystem::kOrigin, m_.rows[side].back().end, signed_frames(frames));
     }
   }
 
@@ -212,9 +209,10 @@ class EvidenceBuilder {
     // A record its own file and checkpoint both fall short of (or its host
     // clock stamps do not confirm) is weighed below the cuts both sources
     // share: a lying record is consistent in itself.
-    const bool contested = row.record_frames &&
-                           ((row.segment && row.held_frames != 0 && row.held_frames + kFramesAgree < *row.record_frames) ||
-                            (checkpoint && apart(*checkpoint, *row.record_frames) > kFramesAgree));
+    const bool contested =
+        row.record_frames &&
+        ((row.segment && row.held_frames != 0 && row.held_frames + kFramesAgree < *row.record_frames) ||
+         (checkpoint && apart(*checkpoint, *row.record_frames) > kFramesAgree));
     const Trust record_trust = row.record_stamped && !contested ? Trust::Record : Trust::RecordDuration;
     // A checkpoint is its segment's seal where nothing of the segment's own
     // says more was written (its file holds no more, no record gives more).
@@ -225,7 +223,8 @@ class EvidenceBuilder {
     };
     if (row.segment && row.held_frames != 0) {
       const std::uint64_t held = row.held_frames;
-      const bool confirmed = (checkpoint && agree(*checkpoint, held)) || (row.record_frames && agree(*row.record_frames, held));
+      const bool confirmed =
+          (checkpoint && agree(*checkpoint, held)) || (row.record_frames && agree(*row.record_frames, held));
       const bool torn = (checkpoint && *checkpoint > held + kFramesAgree) ||
                         (row.record_frames && *row.record_frames > held + kFramesAgree);
       if (confirmed) {
@@ -310,7 +309,8 @@ std::optional<std::uint64_t> exact_length(const SlotRecord& row, const SourceTab
   const bool held = row.segment && row.held_frames != 0;
   if (held && final_length(row)) return row.held_frames;
   if (!held && row.segment && opened_at_the_end(row, side)) return 0;
-  if (!held && row.segment && ((row.sidecar && row.sidecar->frames == 0) || (row.record_frames && *row.record_frames == 0)) &&
+  if (!held && row.segment &&
+      ((row.sidecar && row.sidecar->frames == 0) || (row.record_frames && *row.record_frames == 0)) &&
       !(row.sidecar && row.sidecar->frames != 0) && !(row.record_frames && *row.record_frames != 0)) {
     return 0;
   }

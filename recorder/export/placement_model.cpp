@@ -1,11 +1,12 @@
 // Solving the model: what contradicts gives way, then every open slot
 // takes the largest length the rest allows, from the start.
+#include "recorder/export/placement_model.h"
+
 #include <algorithm>
 #include <functional>
 #include <map>
 
 #include "recorder/export/export_constants.h"
-#include "recorder/export/placement_model.h"
 #include "recorder/export/timeline.h"
 
 namespace recorder::exporter::placement_detail {
@@ -45,7 +46,8 @@ std::optional<SlotBasis> own_basis(const SlotRecord& row, std::int64_t value) {
   const auto gives = [value](std::uint64_t frames) {
     return std::abs(static_cast<std::int64_t>(frames) - value) <= static_cast<std::int64_t>(kFramesAgree);
   };
-  if (row.segment && gives(row.held_frames) && (row.held_frames != 0 || has_header_or_zero(row))) return SlotBasis::File;
+  if (row.segment && gives(row.held_frames) && (row.held_frames != 0 || has_header_or_zero(row)))
+    return SlotBasis::File;
   if (row.record_frames && gives(*row.record_frames)) return SlotBasis::Record;
   if (row.sidecar && gives(row.sidecar->frames)) return SlotBasis::Sidecar;
   if (row.size_frames && gives(*row.size_frames)) return SlotBasis::FileSize;
@@ -55,10 +57,9 @@ std::optional<SlotBasis> own_basis(const SlotRecord& row, std::int64_t value) {
 // A length the slot's own evidence gives within [lo, hi]: its file's, its
 // record's, its checkpoint's.
 std::optional<std::int64_t> own_value(const SlotRecord& row, std::int64_t lo, std::int64_t hi) {
-  for (const auto frames : {row.segment && row.held_frames != 0 ? std::optional<std::uint64_t>(row.held_frames)
-                                                                 : std::nullopt,
-                            row.record_frames, row.sidecar ? std::optional<std::uint64_t>(row.sidecar->frames)
-                                                           : std::nullopt}) {
+  for (const auto frames :
+       {row.segment && row.held_frames != 0 ? std::optional<std::uint64_t>(row.held_frames) : std::nullopt,
+        row.record_frames, row.sidecar ? std::optional<std::uint64_t>(row.sidecar->frames) : std::nullopt}) {
     if (frames && static_cast<std::int64_t>(*frames) >= lo && static_cast<std::int64_t>(*frames) <= hi) {
       return static_cast<std::int64_t>(*frames);
     }
@@ -105,7 +106,8 @@ class Solver {
       for (const int piece : *cycle) {
         const int rank = m_.system.rank(piece);
         if (rank == 0) continue;
-        if (worst < 0 || rank > m_.system.rank(worst) || (rank == m_.system.rank(worst) && piece > worst)) worst = piece;
+        if (worst < 0 || rank > m_.system.rank(worst) || (rank == m_.system.rank(worst) && piece > worst))
+          worst = piece;
       }
       if (worst < 0) return;
       m_.system.drop(worst);
@@ -311,8 +313,7 @@ class Solver {
     const std::uint64_t first_mine = m_.rows[side].front().index;
     const std::uint64_t first_theirs = m_.rows[other_side].empty() ? 0 : m_.rows[other_side].front().index;
     const bool mine_alone = mine_before.value_or(first_mine - 1) + 1 == r.index && mine_after == r.index;
-    const bool theirs_alone =
-        theirs_before.value_or(first_theirs - 1) + 1 == r.index && theirs_after == r.index;
+    const bool theirs_alone = theirs_before.value_or(first_theirs - 1) + 1 == r.index && theirs_after == r.index;
     return mine_alone && theirs_alone &&
            std::any_of(m_.rows[other_side].begin(), m_.rows[other_side].end(),
                        [&](const ModelRow& o) { return o.index == r.index; });
@@ -336,7 +337,9 @@ ModelOutcome solve_model(const PlacementTable& table, SessionModel& model) { ret
 namespace recorder::exporter::placement_detail {
 void debug_model(const SessionModel& m, const ModelOutcome& o) {
   if (std::getenv("VR_PLACEMENT_TRACE") == nullptr) return;
-  static const char* kinds[] = {"Cap","Order","Chosen","FileExact","FileFloor","FileCeiling","Checkpoint","CheckpointLast","SealMeet","Record","FileSize","Zero","CutRange","JournalAudio","JournalLine","Wall","SessionEnd"};
+  static const char* kinds[] = {"Cap",        "Order",          "Chosen",      "FileExact", "FileFloor", "FileCeiling",
+                                "Checkpoint", "CheckpointLast", "SealMeet",    "Record",    "FileSize",  "Zero",
+                                "CutRange",   "JournalAudio",   "JournalLine", "Wall",      "SessionEnd"};
   for (int s = 0; s < 2; ++s) {
     std::fprintf(stderr, "%s rows:", s ? "system" : "mic");
     for (const auto& r : m.rows[s]) std::fprintf(stderr, " %llu[%d->%d]", (unsigned long long)r.index, r.start, r.end);
@@ -345,7 +348,10 @@ void debug_model(const SessionModel& m, const ModelOutcome& o) {
   for (std::size_t c = 0; c < m.cuts.size(); ++c) {
     const auto& cut = m.cuts[c];
     std::fprintf(stderr, "cut %zu kind=%d node=%d trust=%d", c, (int)cut.kind, cut.at, (int)cut.trust);
-    for (int s = 0; s < 2; ++s) if (cut.before[s]) std::fprintf(stderr, " %s[%llu,%llu]", s ? "sys" : "mic", (unsigned long long)cut.before[s]->first, (unsigned long long)cut.before[s]->second);
+    for (int s = 0; s < 2; ++s)
+      if (cut.before[s])
+        std::fprintf(stderr, " %s[%llu,%llu]", s ? "sys" : "mic", (unsigned long long)cut.before[s]->first,
+                     (unsigned long long)cut.before[s]->second);
     if (cut.length_ms) std::fprintf(stderr, " len=%llu", (unsigned long long)*cut.length_ms);
     if (cut.audio_ms) std::fprintf(stderr, " audio=%llu", (unsigned long long)*cut.audio_ms);
     std::fprintf(stderr, "\n");
@@ -353,11 +359,14 @@ void debug_model(const SessionModel& m, const ModelOutcome& o) {
   for (std::size_t i = 0; i < m.pieces.size(); ++i) {
     const auto& p = m.pieces[i];
     if (p.kind == PieceKind::Cap || p.kind == PieceKind::Order) continue;
-    std::fprintf(stderr, "piece %zu %s side=%d index=%llu active=%d\n", i, kinds[(int)p.kind], p.side, (unsigned long long)p.index, (int)m.system.active((int)i));
+    std::fprintf(stderr, "piece %zu %s side=%d index=%llu active=%d\n", i, kinds[(int)p.kind], p.side,
+                 (unsigned long long)p.index, (int)m.system.active((int)i));
   }
   for (int s = 0; s < 2; ++s)
     for (const auto& slot : o.slots[s])
-      std::fprintf(stderr, "%s %llu: frames=%lld basis=%d lo=%lld hi=%lld fixed=%d\n", s ? "system" : "mic", (unsigned long long)slot.index, slot.frames ? (long long)*slot.frames : -1LL, (int)slot.basis, (long long)slot.lo, (long long)slot.hi, (int)slot.fixed);
+      std::fprintf(stderr, "%s %llu: frames=%lld basis=%d lo=%lld hi=%lld fixed=%d\n", s ? "system" : "mic",
+                   (unsigned long long)slot.index, slot.frames ? (long long)*slot.frames : -1LL, (int)slot.basis,
+                   (long long)slot.lo, (long long)slot.hi, (int)slot.fixed);
   for (int d : o.dropped) std::fprintf(stderr, "dropped piece %d\n", d);
 }
-}
+}  // namespace recorder::exporter::placement_detail

@@ -17,8 +17,8 @@
 // cut; a slot nothing bounds from above takes its lower bound, or, with
 // none, is laid out later (layout.h). The naming reads the outcome.
 #include <array>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,23 +32,23 @@ namespace recorder::exporter::placement_detail {
 using Node = DifferenceSystem::Node;
 
 enum class PieceKind {
-  Cap,           // a slot holds no more than a segment can
-  Order,         // a slot holds no fewer than no frames: its segment follows the one before
-  Chosen,        // the length chosen for an open slot
-  FileExact,     // a whole file its sidecar or record confirms
-  FileFloor,     // a file's frames: no fewer were written (but for appended bytes)
-  FileCeiling,   // a file's frames: no more were written (but for a tear)
-  Checkpoint,    // a checkpoint's frames: at least that much
+  Cap,             // a slot holds no more than a segment can
+  Order,           // a slot holds no fewer than no frames: its segment follows the one before
+  Chosen,          // the length chosen for an open slot
+  FileExact,       // a whole file its sidecar or record confirms
+  FileFloor,       // a file's frames: no fewer were written (but for appended bytes)
+  FileCeiling,     // a file's frames: no more were written (but for a tear)
+  Checkpoint,      // a checkpoint's frames: at least that much
   CheckpointLast,  // ... and no more, where nothing says more was written
-  SealMeet,      // a checkpoint written with the other source's seal: that much and no more
-  Record,        // a manifest record's frames
-  FileSize,      // an unusable file's size
-  Zero,          // a segment that opened and closed without a sample
-  CutRange,      // one source's boundary at a cut both share
-  JournalAudio,  // the journal's audio time of a pause
-  JournalLine,   // the audio stopped before the host wrote its pause line
-  Wall,          // a sidecar's wall time: its segment started no later
-  SessionEnd,    // the journal's last line: the audio ended no later
+  SealMeet,        // a checkpoint written with the other source's seal: that much and no more
+  Record,          // a manifest record's frames
+  FileSize,        // an unusable file's size
+  Zero,            // a segment that opened and closed without a sample
+  CutRange,        // one source's boundary at a cut both share
+  JournalAudio,    // the journal's audio time of a pause
+  JournalLine,     // the audio stopped before the host wrote its pause line
+  Wall,            // a sidecar's wall time: its segment started no later
+  SessionEnd,      // the journal's last line: the audio ended no later
 };
 
 // Where a cut comes from.
@@ -87,9 +87,9 @@ struct ModelCut {
   // may have ended before it); none when the source shows nothing of it.
   std::array<std::optional<std::pair<std::uint64_t, std::uint64_t>>, 2> before;
   std::optional<std::size_t> journal_pause;
-  std::optional<std::uint64_t> length_ms;  // the pause's length where known
+  std::optional<std::uint64_t> length_ms;                   // the pause's length where known
   std::optional<std::uint64_t> line_start_ms, line_end_ms;  // its journal line on the wall clock
-  std::optional<std::uint64_t> audio_ms;                   // the journal's audio time of it
+  std::optional<std::uint64_t> audio_ms;                    // the journal's audio time of it
   Trust trust = Trust::CutClock;
   std::array<std::vector<int>, 2> pieces;  // its CutRange pieces per source: tight, then loose
 };

@@ -59,7 +59,8 @@ class SlotNamer {
         }
         break;
       case SlotBasis::OtherSource:
-        if (sidecar) return "its sidecar and " + slot_name(other(source_), row.index) + ", recorded beside it, say was written";
+        if (sidecar)
+          return "its sidecar and " + slot_name(other(source_), row.index) + ", recorded beside it, say was written";
         return slot_name(other(source_), row.index) + ", recorded beside it" +
                (between_pauses(row.index) ? " between the same pauses" : "") + ", says was written";
       case SlotBasis::Record:
@@ -148,8 +149,8 @@ class SlotNamer {
         !(slot.basis == SlotBasis::Record && !row.record_stamped) && slot.frames + kFramesAgree < row.held_frames) {
       note(row.index, warning_text("segment_trailing_data_left_out",
                                    slot_name(source_, row.index) + " (" + segment.path.string() + ") holds " +
-                                       ms_text(row.held_frames - slot.frames) + " more than " +
-                                       past(row, slot) + "; that rest is left out"));
+                                       ms_text(row.held_frames - slot.frames) + " more than " + past(row, slot) +
+                                       "; that rest is left out"));
       return;
     }
     // A record of a wall duration only is no shortfall of the file's.
@@ -293,7 +294,8 @@ std::vector<Finding> name_dropped(const PlacementTable& table, const SessionMode
         auto path = table.of(source).segments[*row->second.segment].path;
         return path.replace_extension("checkpoint").string();
       }
-      if (const auto unusable = table.of(source).unusable.find(piece.index); unusable != table.of(source).unusable.end()) {
+      if (const auto unusable = table.of(source).unusable.find(piece.index);
+          unusable != table.of(source).unusable.end()) {
         auto path = unusable->second->path;
         return path.replace_extension("checkpoint").string();
       }
@@ -310,12 +312,13 @@ std::vector<Finding> name_dropped(const PlacementTable& table, const SessionMode
                                              "from it")});
         break;
       case PieceKind::Checkpoint:
-        findings.push_back({piece.index, source,
-                            warning_text("sidecar_left_out",
-                                         name + "'s sidecar (" + sidecar_path() + ") claims " +
-                                             ms_text(row != rows.end() && row->second.sidecar ? row->second.sidecar->frames : 0) +
-                                             ", more than the rest of the session leaves; the segment is read without "
-                                             "it")});
+        findings.push_back(
+            {piece.index, source,
+             warning_text("sidecar_left_out",
+                          name + "'s sidecar (" + sidecar_path() + ") claims " +
+                              ms_text(row != rows.end() && row->second.sidecar ? row->second.sidecar->frames : 0) +
+                              ", more than the rest of the session leaves; the segment is read without "
+                              "it")});
         break;
       case PieceKind::JournalAudio:
         if (journal != nullptr && piece.journal_pause) {

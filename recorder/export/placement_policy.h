@@ -2,6 +2,7 @@
 // Every tolerance the placement uses, and the one order of trust in which
 // contradicting evidence gives way, each with the reason for its number.
 // No other file of the placement writes a number of its own.
+#include <array>
 #include <cstdint>
 
 namespace recorder::exporter::placement_detail {
@@ -69,6 +70,26 @@ inline constexpr std::uint64_t kFixedFrames = 3 * 24;
 // The journal's audio time of a pause is the sum of whole milliseconds of
 // the segments before it: each rounds down by up to a millisecond.
 inline constexpr std::uint64_t kJournalRoundingFramesPerSegment = 24;
+
+// A record's frames and the duration or host clock span it states agree
+// within the host clock's tolerance and this share of the longer: a
+// device's clock runs a little off its nominal rate.
+inline constexpr double kRecordAgreeShare = 0.02;
+// A file longer than its record's milliseconds by more than this share is
+// read at another rate than its header's (a torn file is shorter, never longer).
+inline constexpr double kOutlastsRecordShare = 0.02;
+// A sidecar's audio time shorter than this gives no rate worth judging a header by.
+inline constexpr std::int64_t kMinRateAudioMs = 100;
+// Rates a recording is made at; a rate the evidence gives is one of these,
+// or one the session's own headers and records use, within 2 %.
+inline constexpr std::array<std::uint32_t, 11> kCommonRates{8000,  11025, 12000, 16000, 22050, 24000,
+                                                            32000, 44100, 48000, 88200, 96000};
+
+// ---- Indices ----
+
+// Indices between two that the session names are filled in up to this many;
+// a wider jump comes from a file name, not a recording, and stays unknown.
+inline constexpr std::uint64_t kMaxFilledRun = 1000;
 
 // ---- Trust ----
 

@@ -205,7 +205,7 @@ std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::evidence_rate
       // file that would outlast it is judged by it.
       if (length.frames_rate == 0 && length.value >= static_cast<std::uint64_t>(kMinRateAudioMs) &&
           static_cast<double>(segment_material_frames(segment)) >
-              static_cast<double>(ms_to_frames(length.value)) * 1.02) {
+              static_cast<double>(ms_to_frames(length.value)) * (1.0 + kOutlastsRecordShare)) {
         const double rate = static_cast<double>(segment.frames) * 1000.0 / static_cast<double>(length.value);
         if (const auto snapped = snap(rate)) return {snapped, "its manifest record"};
       }

@@ -303,7 +303,8 @@ std::optional<std::string> TableBuilder::record_contradiction(SegmentSource sour
   const RecordedLength& length = it->second;
   const double frames_ms = static_cast<double>(length.value) * 1000.0 / static_cast<double>(length.frames_rate);
   const auto disagrees = [frames_ms](double ms) {
-    return std::abs(frames_ms - ms) > static_cast<double>(kHostToleranceMs) + 0.02 * std::max(frames_ms, ms);
+    return std::abs(frames_ms - ms) >
+           static_cast<double>(kHostToleranceMs) + kRecordAgreeShare * std::max(frames_ms, ms);
   };
   const std::string claim = "gives " + written_length(source, {index, 0, std::nullopt}) + " (" +
                             std::to_string(static_cast<std::uint64_t>(frames_ms)) + "ms)";
@@ -329,7 +330,8 @@ std::optional<std::uint64_t> TableBuilder::record_duration_agreed(SegmentSource 
   if (span == spans.end()) return std::nullopt;
   const double stamped = static_cast<double>(span->second.end_ns - span->second.start_ns) / 1e6;
   const double stated = static_cast<double>(*it->second.duration_ms);
-  if (std::abs(stamped - stated) > static_cast<double>(kHostToleranceMs) + 0.02 * std::max(stamped, stated)) {
+  if (std::abs(stamped - stated) >
+      static_cast<double>(kHostToleranceMs) + kRecordAgreeShare * std::max(stamped, stated)) {
     return std::nullopt;
   }
   return span->second.end_ns - span->second.start_ns;

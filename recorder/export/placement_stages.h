@@ -12,6 +12,7 @@
 //   4. the layout of what nothing places (placement_layout.cpp);
 //   5. the naming (placement_naming.cpp): one text per slot that is not
 //      whole audio and per piece of evidence that gave way; it writes nothing.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -96,6 +97,13 @@ struct PlacementTable {
   std::set<std::size_t> pauses_left_out;
   // Evidence left out, and files placed by their sidecar.
   std::vector<Finding> findings;
+
+  // A UTC time (the journal's) on the sidecars' wall clock, ms into the
+  // session; nothing where no sidecar gives the clock's offset.
+  std::optional<std::uint64_t> wall_ms(std::int64_t utc_ms) const {
+    if (!utc_offset_ms) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(utc_ms - *utc_offset_ms, 0));
+  }
 
   const SourceTable& of(SegmentSource source) const { return sources[side_of(source)]; }
   SourceTable& of(SegmentSource source) { return sources[side_of(source)]; }

@@ -215,7 +215,6 @@ void TableBuilder::weigh_wall_clocks() {
 // whose start lies further after the other source's has both its clocks
 // moved alike (which the offset between them cannot show): it is left out.
 void TableBuilder::weigh_first_starts() {
-  constexpr std::uint64_t kFirstStartsApartMs = 5000;
   std::array<const SidecarTimes*, 2> first{};
   for (int side = 0; side < 2; ++side) {
     const auto it = t_.sources[side].rows.find(1);
@@ -371,18 +370,17 @@ void TableBuilder::weigh_journal_pauses() {
          warning_text("journal_pause_left_out", journal + std::to_string(fault.epoch) + " " + fault.why));
   }
   if (!t_.utc_offset_ms) return;
-  const std::optional<std::int64_t>& utc_offset = t_.utc_offset_ms;
-  const auto tolerance = static_cast<std::int64_t>(kClockToleranceMs);
   for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
     const auto& pause = in_.journal->pauses[i];
+    const std::uint64_t start_ms = *t_.wall_ms(pause.start_utc_ms);
+    const std::uint64_t end_ms = *t_.wall_ms(pause.end_utc_ms);
     for (const SegmentSource source : {SegmentSource::Mic, SegmentSource::System}) {
       const auto& rows = t_.of(source).rows;
       const auto through = std::find_if(rows.begin(), rows.end(), [&](const auto& entry) {
         const SlotRecord& row = entry.second;
         if (!row.sidecar || row.sidecar->end_ms == 0 || !t_.counted_walls.contains(row.index)) return false;
-        const std::int64_t start = *utc_offset + static_cast<std::int64_t>(row.sidecar->start_ms);
-        const std::int64_t end = *utc_offset + static_cast<std::int64_t>(row.sidecar->end_ms);
-        return start + tolerance <= pause.start_utc_ms && pause.end_utc_ms + tolerance <= end;
+        return row.sidecar->start_ms + kClockToleranceMs <= start_ms &&
+               end_ms + kClockToleranceMs <= row.sidecar->end_ms;
       });
       if (through == rows.end() || !t_.pauses_left_out.insert(i).second) continue;
       note(kU64Max, SegmentSource::Mic,

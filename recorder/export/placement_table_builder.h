@@ -25,16 +25,6 @@ using recovery::SegmentRecovery;
 using recovery::UnusableSegment;
 using Segments = std::vector<SegmentRecovery>;
 
-// Indices between two that the session names are filled in up to this many;
-// a wider jump comes from a file name, not a recording, and stays unknown.
-inline constexpr std::uint64_t kMaxFilledRun = 1000;
-// A sidecar's audio time shorter than this gives no rate worth judging a header by.
-inline constexpr std::int64_t kMinRateAudioMs = 100;
-// Rates a recording is made at; a rate the evidence gives is one of these,
-// or one the session's own headers and records use, within 2 %.
-inline constexpr std::array<std::uint32_t, 11> kCommonRates{8000,  11025, 12000, 16000, 22050, 24000,
-                                                            32000, 44100, 48000, 88200, 96000};
-
 class TableBuilder {
  public:
   explicit TableBuilder(const PlacementInput& input) : in_(input) { t_.input = &input; }
