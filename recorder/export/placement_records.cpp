@@ -54,30 +54,9 @@ bool TableBuilder::record_confirmed(SegmentSource source, const ClosedRecord& re
   return false;
 }
 
-// Each source's records as the manifest lists them. One made without its
-// list (not read from a file) holds one record per index, as its maps give them.
+// Each source's records as the manifest lists them.
 std::array<std::vector<ClosedRecord>, 2> TableBuilder::closed_records() const {
-  std::array<std::vector<ClosedRecord>, 2> out;
-  for (const SegmentSource source : kSources) {
-    const bool mic = source == SegmentSource::Mic;
-    const auto& listed = mic ? in_.manifest->mic_closed : in_.manifest->system_closed;
-    if (!listed.empty()) {
-      out[side_of(source)] = listed;
-      continue;
-    }
-    const SlotMap& slots = mic ? in_.manifest->mic_slots : in_.manifest->system_slots;
-    const RecordedLengths& lengths = mic ? in_.manifest->mic_records : in_.manifest->system_records;
-    const RecordedSpans& spans = mic ? in_.manifest->times.mic_spans : in_.manifest->times.system_spans;
-    for (const auto& [index, frames] : slots) {
-      ClosedRecord record;
-      record.index = index;
-      record.slot_frames = frames;
-      if (const auto it = lengths.find(index); it != lengths.end()) record.length = it->second;
-      if (const auto it = spans.find(index); it != spans.end()) record.span = it->second;
-      out[side_of(source)].push_back(record);
-    }
-  }
-  return out;
+  return {in_.manifest->mic_closed, in_.manifest->system_closed};
 }
 
 // The session's host clock: the stamps of the records its files confirm,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace recorder::exporter {
@@ -78,6 +79,27 @@ bool names(const SessionPlacement& placed, const std::string& text) {
 }
 
 const std::vector<RecoveryWarning> kNoWarnings;
+
+// The manifest as read_manifest gives it: besides the maps a test fills,
+// every record listed in the file's order.
+const SessionManifest* listed(SessionManifest& m) {
+  std::size_t line = 0;
+  for (auto [slots, lengths, spans, closed] :
+       {std::tuple{&m.mic_slots, &m.mic_records, &m.times.mic_spans, &m.mic_closed},
+        std::tuple{&m.system_slots, &m.system_records, &m.times.system_spans, &m.system_closed}}) {
+    closed->clear();
+    for (const auto& [index, frames] : *slots) {
+      ClosedRecord record;
+      record.index = index;
+      record.slot_frames = frames;
+      if (const auto it = lengths->find(index); it != lengths->end()) record.length = it->second;
+      if (const auto it = spans->find(index); it != spans->end()) record.span = it->second;
+      record.line = ++line;
+      closed->push_back(record);
+    }
+  }
+  return &m;
+}
 
 TEST(Placement, ALostFirstSegmentTakesTheOtherSourcesSlotAndIsNamed) {
   const Recording r({2, 3, 4, 5}, {1, 2, 3, 4, 5});
@@ -215,7 +237,7 @@ TEST(Placement, AHeaderTheManifestRecordContradictsIsReadAtTheRecordsRate) {
     manifest.mic_slots[k] = 24000;
     manifest.mic_records[k] = {24000, 24000};
   }
-  const auto placed = place_session({mic, {}, kNoWarnings, &manifest, nullptr, true, false});
+  const auto placed = place_session({mic, {}, kNoWarnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].sample_rate, 24000U);
   EXPECT_TRUE(names(placed,
                     "segment_header_rate_contradicted: mic segment 2 (/s/mic/2.caf): its header says "
@@ -236,7 +258,7 @@ TEST(Placement, AHeaderItsOwnSidecarConfirmsStandsAgainstTheRestOfTheSession) {
   SessionManifest manifest;
   manifest.system_slots[2] = 201908;
   manifest.system_records[2] = {100954, 12000};
-  placed = place_session({mic, system, kNoWarnings, &manifest, nullptr, true, true});
+  placed = place_session({mic, system, kNoWarnings, listed(manifest), nullptr, true, true});
   EXPECT_EQ(placed.mic.segments[0].sample_rate, 24000U);
   EXPECT_EQ(placed.system.segments[1].sample_rate, 12000U);
 }
@@ -251,7 +273,7 @@ TEST(Placement, AHeaderWithNothingOfItsOwnIsReadAtTheRateTheSessionConfirms) {
   SessionManifest manifest;
   manifest.system_slots[1] = 104440;
   manifest.system_records[1] = {104440, 24000, 4351};
-  auto placed = place_session({mic, system, kNoWarnings, &manifest, nullptr, true, true});
+  auto placed = place_session({mic, system, kNoWarnings, listed(manifest), nullptr, true, true});
   EXPECT_EQ(placed.system.segments[1].sample_rate, 24000U);
   EXPECT_TRUE(names(placed,
                     "segment_header_rate_contradicted: system segment 2 (/s/system/2.caf): its header says "
@@ -259,7 +281,7 @@ TEST(Placement, AHeaderWithNothingOfItsOwnIsReadAtTheRateTheSessionConfirms) {
   // A record of its own that gives its header's rate confirms the header.
   manifest.system_slots[2] = 1218;
   manifest.system_records[2] = {609, 12000, 50};
-  placed = place_session({mic, system, kNoWarnings, &manifest, nullptr, true, true});
+  placed = place_session({mic, system, kNoWarnings, listed(manifest), nullptr, true, true});
   EXPECT_EQ(placed.system.segments[1].sample_rate, 12000U);
 }
 
@@ -346,7 +368,7 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   // frames disagree with its own duration.
   manifest.mic_slots = {{1, 31200}, {2, 24000}, {3, 48000}};
   manifest.mic_records = {{1, {31200, 24000, 1300}}, {2, {24000, 24000, 1000}}, {3, {48000, 24000, 1000}}};
-  auto placed = place_session({mic, {}, kNoWarnings, &manifest, nullptr, true, false});
+  auto placed = place_session({mic, {}, kNoWarnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(slot(placed.mic, 1), 24000U);  // what its file and sidecar hold
   EXPECT_EQ(placed.mic.segments[0].checkpoint_frames, std::nullopt);
   EXPECT_TRUE(names(placed,
@@ -359,7 +381,7 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   const std::vector<RecoveryWarning> warnings{UnusableSegment{"/s/mic/2.caf", 2, SegmentSource::Mic,
                                                               "its file is missing", 12000, std::nullopt,
                                                               sidecar(2, 12000, 24000, 1000)}};
-  placed = place_session({lost, {}, warnings, &manifest, nullptr, true, false});
+  placed = place_session({lost, {}, warnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
   // Nor does it to one whose frames claim more than a segment holds, where
   // its duration and its host clock stamps agree on its length.
@@ -367,7 +389,7 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   lying.mic_slots[2] = 6 * 720000;
   lying.mic_records[2] = {6 * 720000, 24000, 1000};
   lying.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
-  placed = place_session({lost, {}, warnings, &lying, nullptr, true, false});
+  placed = place_session({lost, {}, warnings, listed(lying), nullptr, true, false});
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
   EXPECT_TRUE(names(placed,
                     "manifest_record_bounded: mic segment 2: its manifest record claims 4320000 frames, more than a "
@@ -375,19 +397,19 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   // Bytes appended to a file whose sidecar and record agree are left out.
   Segments appended = mic;
   appended[1].frames = 25000;
-  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  placed = place_session({appended, {}, kNoWarnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
   // So they are past a record its host clock stamps confirm, whose sidecar is an early checkpoint.
   appended[1].sidecar = sidecar(2, 12000, 24000, 1000);
   manifest.times.mic_spans[2] = {7'000'000'000, 8'000'000'000};
-  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  placed = place_session({appended, {}, kNoWarnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   // And past what a record's duration and host clock stamps agree on against its frames.
   appended[1].sidecar.reset();
   manifest.mic_slots[2] = 144000;
   manifest.mic_records[2] = {144000, 24000, 1000};
-  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  placed = place_session({appended, {}, kNoWarnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
   // And past a final sidecar whose length the record's duration and stamps
@@ -395,12 +417,12 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   appended[1].sidecar = sidecar(2, 24000, 24000, 1000);
   manifest.mic_slots[2] = 31200;
   manifest.mic_records[2] = {31200, 24000, 1000};
-  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  placed = place_session({appended, {}, kNoWarnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: mic segment 2 (/s/mic/2.caf) holds 41ms more"));
   // Or, with no sidecar, by those alone.
   appended[1].sidecar.reset();
-  placed = place_session({appended, {}, kNoWarnings, &manifest, nullptr, true, false});
+  placed = place_session({appended, {}, kNoWarnings, listed(manifest), nullptr, true, false});
   EXPECT_EQ(placed.mic.segments[1].frames, 24000U);
   // With no record, so they are past a final sidecar the other source's segment of the same stretch confirms.
   Recording both({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5});
