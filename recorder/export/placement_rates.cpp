@@ -185,8 +185,8 @@ std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::session_rate(
 std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::evidence_rate(SegmentSource source,
                                                                                  const SegmentRecovery& segment) const {
   // A checkpoint's frames and audio time give the rate at any point of the
-  // file's writing, an early one too.
-  if (segment.sidecar && vouches(*segment.sidecar) && segment.sidecar->frames_written <= segment.frames) {
+  // file's writing, an early one too, and of a file torn short of it.
+  if (segment.sidecar && vouches(*segment.sidecar)) {
     if (const auto rate = sidecar_rate(*segment.sidecar)) {
       const auto& own = t_.of(source).segments;
       const bool shared = std::any_of(own.begin(), own.end(), [&](const SegmentRecovery& other) {

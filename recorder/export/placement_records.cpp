@@ -113,6 +113,40 @@ std::optional<std::uint64_t> TableBuilder::session_start_ns(const ClosedLists& c
   return start;
 }
 
+// A record no recording of this session can have made: of a source the
+// journal says the session did not record, or at a rate none of the
+// session's headers and sidecars gives (the helper records a session at
+// one rate).
+std::optional<std::string> TableBuilder::foreign(SegmentSource source, const ClosedRecord& record) const {
+  if (in_.journal != nullptr) {
+    const auto requested = source == SegmentSource::Mic ? in_.journal->mic_requested : in_.journal->system_requested;
+    if (requested && !*requested) {
+      return "is of the " + std::string(recovery::source_dir_name(source)) +
+             ", which the journal says the session did not record";
+    }
+  }
+  // A record claiming more than a segment holds is corrupt, not another
+  // session's: it is bounded later.
+  if (record.length.frames_rate == 0 || record.length.value > segment_format::kMaxSegmentFrames) return std::nullopt;
+  std::vector<double> rates;
+  for (const auto* list : {&in_.mic, &in_.system}) {
+    for (const auto& segment : *list) {
+      if (has_header(segment) && segment.sample_rate != 0) rates.push_back(segment.sample_rate);
+      if (segment.sidecar && segment.sidecar->audio_time_ms_at_checkpoint >= kMinRateAudioMs) {
+        rates.push_back(static_cast<double>(segment.sidecar->frames_written) * 1000.0 /
+                        static_cast<double>(segment.sidecar->audio_time_ms_at_checkpoint));
+      }
+    }
+  }
+  const auto rate = static_cast<double>(record.length.frames_rate);
+  if (rates.empty() ||
+      std::any_of(rates.begin(), rates.end(), [&](double r) { return recovery::rates_agree(r, rate); })) {
+    return std::nullopt;
+  }
+  return "counts frames at " + std::to_string(record.length.frames_rate) +
+         " Hz, a rate none of the session's segments and sidecars gives";
+}
+
 void TableBuilder::choose_records() {
   if (in_.manifest == nullptr) return;
   const ClosedLists closed = closed_records();
@@ -123,9 +157,21 @@ void TableBuilder::choose_records() {
     return record.span && started_ns && !on_clock.contains(&record) &&
            record.span->start_ns + kWallToleranceMs * 1'000'000 < *started_ns;
   };
+  const auto leave_out = [&](SegmentSource source, const ClosedRecord& record, const std::string& why) {
+    note(record.index, source,
+         warning_text("manifest_record_left_out", slot_name(source, record.index) + ": its manifest record (the " +
+                                                      std::to_string(record.line) + ". record of " + kManifestFileName +
+                                                      ") " + why + "; it is another session's, and left out"));
+  };
   for (const SegmentSource source : kSources) {
     std::map<std::uint64_t, std::vector<const ClosedRecord*>> by_index;
-    for (const auto& record : closed[side_of(source)]) by_index[record.index].push_back(&record);
+    for (const auto& record : closed[side_of(source)]) {
+      if (const auto why = foreign(source, record)) {
+        leave_out(source, record, *why);
+      } else {
+        by_index[record.index].push_back(&record);
+      }
+    }
     auto& side = t_.of(source);
     for (const auto& [index, records] : by_index) {
       // Of several, the one the file or sidecar confirms; else the one on the session's clock.
@@ -162,11 +208,7 @@ void TableBuilder::choose_records() {
                              std::string(record_confirmed(source, *kept.front()) ? "file or sidecar" : "host clock") +
                              " confirms")
                 : "begins on the host clock before the session did";
-        note(index, source,
-             warning_text("manifest_record_left_out", slot_name(source, index) + ": its manifest record (the " +
-                                                          std::to_string(record->line) + ". record of " +
-                                                          kManifestFileName + ") " + why +
-                                                          "; it is another session's, and left out"));
+        leave_out(source, *record, why);
       }
       if (kept.empty()) continue;
       if (kept.front()->length != RecordedLength{}) side.written[index] = kept.front()->length;

@@ -25,10 +25,10 @@ PlacementTable TableBuilder::run() && {
   //  - the records' lengths, bounded by what a segment holds and weighed
   //    against what they state themselves;
   //  - each index's row, and the records its file and sidecar contradict;
-  //  - the sidecars' clock: its offset to UTC, which sidecars count, and
-  //    the indices it and the records make slots of both sources;
-  //  - the journal's pauses, left out where contradicted, confirmed where a
-  //    segment starts or ends at one;
+  //  - the sidecars' clock: its offset to UTC, and which sidecars count;
+  //  - the journal's pauses, left out where contradicted;
+  //  - the indices the clock and the records make slots of both sources,
+  //    and a lost last segment a pause shows;
   //  - the bytes a file holds past what the rest of the session says was written.
   for (const SegmentSource source : kSources) {
     t_.of(source).segments = input_list(source);
@@ -43,8 +43,8 @@ PlacementTable TableBuilder::run() && {
   }
   weigh_wall_clocks();
   find_anchors();
-  for (const SegmentSource source : kSources) extend_rows(source);
   weigh_journal_pauses();
+  for (const SegmentSource source : kSources) extend_rows(source);
   for (const SegmentSource source : kSources) weigh_appended_bytes(source);
   return std::move(t_);
 }
@@ -330,8 +330,13 @@ bool TableBuilder::within_journal(const SidecarTimes* times) const {
 void TableBuilder::extend_rows(SegmentSource source) {
   auto& rows = t_.of(source).rows;
   const bool present = source == SegmentSource::Mic ? in_.mic_present : in_.system_present;
+  bool unrequested = false;
+  if (in_.journal != nullptr) {
+    const auto& requested = source == SegmentSource::Mic ? in_.journal->mic_requested : in_.journal->system_requested;
+    unrequested = requested.has_value() && !requested.value();
+  }
   // A source that left nothing (not recorded, or not asked for) has no slots.
-  if (rows.empty() && !present) return;
+  if (rows.empty() && (!present || unrequested)) return;
   if (!named_.empty()) {
     const std::set<std::uint64_t>& indices = named_;
     // The helper numbers from 1: what lies before the first named index is lost too.
@@ -354,8 +359,35 @@ void TableBuilder::extend_rows(SegmentSource source) {
       previous = index + 1;
     }
   }
+  add_lost_tail(source);
   for (auto& [index, row] : rows) {
     if (row.rate == 0) row.rate = rate_at_index(source, index, nullptr);
+  }
+}
+
+// A pause seals both sources and its resume opens a segment of each: where
+// this source's last segment was sealed by a pause of the journal after
+// which the other source recorded on, this source recorded on too, and
+// what it recorded is lost.
+void TableBuilder::add_lost_tail(SegmentSource source) {
+  auto& rows = t_.of(source).rows;
+  const auto& theirs = t_.of(other(source)).rows;
+  if (rows.empty() || in_.journal == nullptr) return;
+  const SlotRecord& last = rows.rbegin()->second;
+  if (!last.sidecar || last.sidecar->end_ms == 0) return;
+  for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
+    if (t_.pauses_left_out.contains(i)) continue;
+    const auto start = t_.wall_ms(in_.journal->pauses[i].start_utc_ms);
+    const auto end = t_.wall_ms(in_.journal->pauses[i].end_utc_ms);
+    if (!start || !end || apart(last.sidecar->end_ms, *start) > kClockToleranceMs) continue;
+    const bool went_on = std::any_of(theirs.begin(), theirs.end(), [&](const auto& entry) {
+      const auto& times = entry.second.sidecar;
+      return times && times->end_ms != 0 && times->start_ms + kClockToleranceMs >= *end;
+    });
+    if (went_on) {
+      rows[last.index + 1].index = last.index + 1;
+      return;
+    }
   }
 }
 

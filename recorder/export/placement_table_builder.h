@@ -43,6 +43,9 @@ class TableBuilder {
 
   bool record_confirmed(SegmentSource source, const ClosedRecord& record) const;
 
+  // Why a record is no recording of this session's; nothing where it may be one.
+  std::optional<std::string> foreign(SegmentSource source, const ClosedRecord& record) const;
+
   ClosedLists closed_records() const;
 
   std::set<const ClosedRecord*> records_on_clock(const ClosedLists& closed) const;
@@ -197,6 +200,7 @@ class TableBuilder {
   bool within_journal(const SidecarTimes* times) const;
 
   void extend_rows(SegmentSource source);
+  void add_lost_tail(SegmentSource source);
 
   // The journal's pause lines that its other lines contradict, and the
   // pauses a segment's recording runs through (a pause seals both

@@ -265,6 +265,10 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
     if (!times) times = JournalTimes{entry.wall_utc_ms, entry.wall_utc_ms, {}, {}};
     times->first_utc_ms = std::min(times->first_utc_ms, entry.wall_utc_ms);
     times->last_utc_ms = std::max(times->last_utc_ms, entry.wall_utc_ms);
+    if (const auto* created = std::get_if<SessionCreated>(&entry.event)) {
+      times->mic_requested = created->mic_requested;
+      times->system_requested = created->system_requested;
+    }
     if (const auto* start = std::get_if<PauseEpochStarted>(&entry.event)) {
       if (!started.insert(start->epoch).second) {
         times->left_out.push_back({start->epoch, "is started twice; the second start is left out"});

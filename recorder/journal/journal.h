@@ -133,6 +133,9 @@ struct JournalTimes {
   std::int64_t last_utc_ms = 0;
   std::vector<JournalPause> pauses;  // in the journal's order
   std::vector<JournalPauseLeftOut> left_out;
+  // Whether the session asked for each source, as its creation line says.
+  std::optional<bool> mic_requested = std::nullopt;
+  std::optional<bool> system_requested = std::nullopt;
   bool operator==(const JournalTimes&) const = default;
 };
 
