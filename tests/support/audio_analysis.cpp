@@ -144,6 +144,40 @@ double meanSquare(const std::vector<float>& samples, std::size_t from, std::size
   return sum / static_cast<double>(to - from);
 }
 
+WindowOrigin windowOrigin(const std::vector<float>& recording, const std::vector<float>& played, std::size_t from,
+                          std::size_t length, std::int64_t minLag, std::int64_t maxLag) {
+  WindowOrigin out;
+  out.from = from;
+  out.lag = minLag;
+  std::vector<std::size_t> heard;
+  for (std::size_t i = from; i < from + length && i < recording.size(); ++i) {
+    if (recording[i] != 0.0f) heard.push_back(i);
+  }
+  out.heard = heard.size();
+  if (heard.empty()) return out;
+  // Only where all of the window lies within what was played: a few
+  // frames at its edge would line up with anything.
+  const auto P = static_cast<std::int64_t>(played.size());
+  minLag = std::max(minLag, -static_cast<std::int64_t>(heard.front()));
+  maxLag = std::min(maxLag, P - 1 - static_cast<std::int64_t>(heard.back()));
+  for (std::int64_t lag = minLag; lag <= maxLag; ++lag) {
+    double sr = 0, ss = 0, rr = 0;
+    for (const std::size_t i : heard) {
+      const double s = recording[i];
+      const double r = played[static_cast<std::size_t>(static_cast<std::int64_t>(i) + lag)];
+      sr += s * r;
+      ss += s * s;
+      rr += r * r;
+    }
+    const double c = ss > 0 && rr > 0 ? sr / std::sqrt(ss * rr) : 0.0;
+    if (c > out.coefficient) {
+      out.coefficient = c;
+      out.lag = lag;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The least-squares fit a sin(wt) + b cos(wt) of samples [start, start + len);

@@ -36,6 +36,20 @@ double correlationAt(const std::vector<float>& signal, const std::vector<float>&
 
 double meanSquare(const std::vector<float>& samples, std::size_t from, std::size_t to);
 
+// Where one window of a recording came from in what was played: recording[from + i]
+// lines up best with played[from + i + lag]. Judged on the window's frames
+// that are not silence (exact zeros, what a gap is filled with), so that a
+// window the edge of a gap cuts is judged by the audio it holds.
+struct WindowOrigin {
+  std::size_t from = 0;    // its first frame in the recording
+  std::size_t heard = 0;   // its frames that are not silence
+  std::int64_t lag = 0;    // the best lag within the range searched
+  double coefficient = 0;  // the normalised correlation there, over the frames heard
+};
+// The origin of recording[from, from + length) within lags [minLag, maxLag].
+WindowOrigin windowOrigin(const std::vector<float>& recording, const std::vector<float>& played, std::size_t from,
+                          std::size_t length, std::int64_t minLag, std::int64_t maxLag);
+
 // Least-squares fit of a sine of `frequency` over each block of `blockFrames`
 // (the last one may be shorter), so that a jump of phase between blocks does
 // not spoil it.

@@ -124,6 +124,12 @@ SourceCapture SourceClockFollower::captureTimeOf(uint64_t frame, std::optional<u
   return {hostNsOf(predictedY(p.x)), false};
 }
 
+std::optional<double> SourceClockFollower::offTrendNs(uint64_t frame, uint64_t stampNs) const {
+  if (!started_ || frame < firstFrame_) return std::nullopt;
+  const double x = static_cast<double>(frame - firstFrame_);
+  return signedNs(stampNs, firstNs_) - predictedY(x);
+}
+
 double SourceClockFollower::deviceRatio() const { return nominalPeriodNs_ / periodNs(); }
 
 std::optional<double> SourceClockFollower::rateBeyondLimit() const {

@@ -14,8 +14,12 @@
 // A stamp further than kSessionClockJumpNs from the trend is believed only
 // when the next one confirms it: an outage, a stall or a jump moves every
 // later stamp the same way, while a stray stamp stands alone. Until then
-// its buffer is placed by the trend. Stamps that keep running away after a
-// confirmed jump (a device far off its rate) are each believed at once. A confirmed jump begins a new stretch:
+// its buffer is placed by the trend. (Where the device's own sample
+// position moved on with the stamp, the frames it delivered went by unseen
+// and the stamp needs no confirming: the caller counts them into the
+// buffer's frame, and the stamp lies on the trend; see SourceClockLoop.)
+// Stamps that keep running away after a confirmed jump (a device far off
+// its rate) are each believed at once. A confirmed jump begins a new stretch:
 // the line's offset starts again from the stamps after the jump, while the
 // rate measured so far is kept (the device's clock did not change), and the
 // buffer is placed at its capture time at once. A run that starts on the
@@ -94,6 +98,9 @@ class SourceClockFollower {
   // The capture time `frames` device frames before one captured at
   // `captureNs`, at the device's measured rate.
   uint64_t before(uint64_t captureNs, double frames) const;
+  // How far `stampNs` lies from where the trend puts the frame at `frame`,
+  // in ns (positive: later); nothing before the stream's first stamp.
+  std::optional<double> offTrendNs(uint64_t frame, uint64_t stampNs) const;
 
   // After the buffer was placed: `offsetSeconds` is how far it landed from
   // where its capture time puts it (positive: it belongs later; nothing

@@ -1,11 +1,13 @@
 #include "helper/core/segments/source_clock_loop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "helper/core/segments/segment_writer.h"
+#include "helper/core/segments/session_clock.h"
 
 namespace helper {
 namespace {
@@ -59,7 +61,7 @@ ClockedPass SourceClockLoop::pass(const SourceStamp& stamp, const PCMBuffer& inp
                                   ClockedPlacement& placement) {
   ClockedPass out;
   const bool runStarts = placement.runStarts();
-  const uint64_t x = trendFrame(stamp.frame, stamp.deviceFrame, runStarts);
+  const uint64_t x = trendFrame(stamp, runStarts);
   // A stream watched through the pause (its stamps witnessed) is no new
   // stretch: the pause is as if it had not been.
   const bool watched = runStarts && watchedUpTo(static_cast<double>(x));
@@ -95,7 +97,7 @@ ClockedPass SourceClockLoop::pass(const SourceStamp& stamp, const PCMBuffer& inp
 }
 
 void SourceClockLoop::observe(const SourceStamp& stamp) {
-  const uint64_t x = trendFrame(stamp.frame, stamp.deviceFrame, false);
+  const uint64_t x = trendFrame(stamp, false);
   follower_.captureTimeOf(x, stamp.ns);
   tookStamp(static_cast<double>(x), stamp.ns);
   warnOnce();
@@ -121,21 +123,38 @@ bool SourceClockLoop::watchedUpTo(double trendX) const {
   return lastStampX_ && trendX - *lastStampX_ <= kSourceClockWatchedSeconds * nominalRate_;
 }
 
-uint64_t SourceClockLoop::trendFrame(uint64_t frame, std::optional<double> deviceFrame, bool runStarts) {
-  // Only a run's start carries the frames the device delivered unseen: the
-  // gates were closed. Elsewhere frames the device gave beyond what reached
-  // the ring are a discontinuity, which the stamps tell. A device position
-  // behind the last one is a stream started again: nothing carries.
-  if (runStarts && deviceFrame && lastSeen_ && frame >= lastSeen_->frame) {
-    const double unseen = *deviceFrame - lastSeen_->deviceFrame - static_cast<double>(frame - lastSeen_->frame);
-    if (unseen > 0) unseenFrames_ += static_cast<uint64_t>(std::llround(unseen));
+uint64_t SourceClockLoop::trendFrame(const SourceStamp& stamp, bool runStarts) {
+  // The device frames between the last buffer and this one that never
+  // reached the consumer. A device position behind the last one is a
+  // stream started again: nothing carries.
+  double unseen = 0;
+  if (stamp.deviceFrame && lastSeen_ && stamp.frame >= lastSeen_->frame) {
+    unseen = *stamp.deviceFrame - lastSeen_->deviceFrame - static_cast<double>(stamp.frame - lastSeen_->frame);
   }
-  if (deviceFrame) {
-    lastSeen_ = Seen{frame, *deviceFrame};
+  if (stamp.deviceFrame) {
+    lastSeen_ = Seen{stamp.frame, *stamp.deviceFrame};
   } else {
     lastSeen_.reset();
   }
-  return frame + unseenFrames_;
+  const auto gap = static_cast<uint64_t>(std::llround(std::max(0.0, unseen)));
+  // A run's start carries them: the gates were closed. Elsewhere (a
+  // device that stalled, frames the ring could not take) they count where
+  // the stamp moved on with them: the buffer then lies on the trend and
+  // lands where it was captured, after the silence for what did not come.
+  // Left to the stamps alone, it would be taken for a stray stamp until the
+  // next one confirmed it, and land where the gap began. A device position
+  // that jumps without its stamp says nothing.
+  if (runStarts || (unseen > 1 && stamp.ns && stampConfirmsGap(stamp.frame + unseenFrames_, gap, *stamp.ns))) {
+    unseenFrames_ += gap;
+  }
+  return stamp.frame + unseenFrames_;
+}
+
+bool SourceClockLoop::stampConfirmsGap(uint64_t trendX, uint64_t gap, uint64_t ns) const {
+  const auto across = follower_.offTrendNs(trendX + gap, ns);
+  const auto without = follower_.offTrendNs(trendX, ns);
+  return across && without && std::fabs(*across) <= static_cast<double>(kSessionClockJumpNs) &&
+         std::fabs(*across) < std::fabs(*without);
 }
 
 void SourceClockLoop::warnOnce() {

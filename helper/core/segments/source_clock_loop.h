@@ -127,7 +127,11 @@ class SourceClockLoop {
 
  private:
   void warnOnce();
-  uint64_t trendFrame(uint64_t frame, std::optional<double> deviceFrame, bool runStarts);
+  uint64_t trendFrame(const SourceStamp& stamp, bool runStarts);
+  // The stamp `ns` of the buffer at trend frame `trendX` lies on the trend
+  // once the `gap` device frames that went by unseen before it count, and
+  // nearer than without them.
+  bool stampConfirmsGap(uint64_t trendX, uint64_t gap, uint64_t ns) const;
   void tookStamp(double trendX, std::optional<uint64_t> ns);
   bool watchedUpTo(double trendX) const;
 

@@ -1,17 +1,23 @@
 // Recording the mic and the system audio together, end to end: a spoken
 // meeting plays on the simulated speakers, the built-in mic hears its own
-// tone and the speakers' echo.
+// tone and the speakers' echo; and, with each device playing noise of its
+// own, where the audio played at each instant lands when devices stall.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/audio/sim/signal.h"
 #include "tests/support/audio_analysis.h"
 #include "tests/support/capture_session.h"
+#include "tests/support/sim_world.h"
 #include "tests/support/speech_world.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,6 +195,202 @@ TEST_F(MeetingCapture, AStalledOutputIsJudgedAStaleRateAndReachesTheRebuild) {
     return a.lag - at;
   };
   EXPECT_NEAR(offset(system.size() - 3 * kRate / 2, system.size()), offset(kRate / 2, 5 * kRate / 2), kRate / 1000);
+}
+
+// Each device plays noise of its own, so that every 10 ms of a segment is
+// found at one instant of what its device played, and stalls as a scenario
+// says; the mic hears no echo.
+struct Stall {
+  std::string device;  // "Mic" or "Speakers"
+  int64_t atMs = 0;    // world time
+  int64_t durationMs = 0;
+};
+
+constexpr int64_t kWindow = kRate / 100;     // 10 ms
+constexpr int64_t kTolerance = kRate / 333;  // 3 ms
+constexpr double kWorldSeconds = 12;
+
+json noise(double amplitude, int seed) { return {{"type", "noise"}, {"amplitude", amplitude}, {"seed", seed}}; }
+struct Played {
+  std::string device;
+  std::string source;
+  double amplitude;
+  int seed;
+};
+const Played kMicPlays{"Mic", "mic", 0.1, 11};
+const Played kSpeakersPlay{"Speakers", "system", 0.3, 22};
+constexpr int64_t kSpeakerBufferFrames = 512;  // at 48 kHz
+
+json stallWorld(const std::vector<Stall>& stalls) {
+  json mic = testsupport::builtInMic();
+  mic["signal"] = noise(kMicPlays.amplitude, kMicPlays.seed);
+  json events = json::array();
+  for (const auto& st : stalls) {
+    events.push_back(
+        testsupport::worldEvent(st.atMs, "stall", {{"device", st.device}, {"duration_ms", st.durationMs}}));
+  }
+  return testsupport::worldWithBuiltInDefaults(
+      json::array({mic, testsupport::outputDevice("Speakers", "MacBook Pro Speakers",
+                                                  {{"signal", noise(kSpeakersPlay.amplitude, kSpeakersPlay.seed)},
+                                                   {"buffer_frames", kSpeakerBufferFrames}})}),
+      events);
+}
+
+// What the device played from world time 0, at the canonical rate: taken
+// at twice that rate and filtered below the canonical rate's half, as the
+// conversion does, so that what lies above it is not folded in.
+std::vector<float> playedBy(const Played& p) {
+  const auto signal = platform::audio::sim::Signal::noise(p.amplitude, static_cast<uint64_t>(p.seed));
+  constexpr int kHalfTaps = 64;
+  std::vector<double> taps(2 * kHalfTaps + 1);
+  for (int k = -kHalfTaps; k <= kHalfTaps; ++k) {
+    const double x = 0.9 * k / 2.0;  // cut off at 90 % of the canonical rate's half
+    const double sinc = k == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+    const double blackman =
+        0.42 + 0.5 * std::cos(std::numbers::pi * k / kHalfTaps) + 0.08 * std::cos(2 * std::numbers::pi * k / kHalfTaps);
+    taps[static_cast<size_t>(k + kHalfTaps)] = 0.9 / 2.0 * sinc * blackman;
+  }
+  std::vector<float> twice(static_cast<size_t>(2 * kWorldSeconds * kRate) + 2 * kHalfTaps);
+  for (size_t j = 0; j < twice.size(); ++j) {
+    twice[j] = signal.at((static_cast<double>(j) - kHalfTaps) / (2.0 * kRate));
+  }
+  std::vector<float> out(static_cast<size_t>(kWorldSeconds * kRate));
+  for (size_t i = 0; i < out.size(); ++i) {
+    double sum = 0;
+    for (size_t k = 0; k < taps.size(); ++k) sum += taps[k] * twice[2 * i + k];
+    out[i] = static_cast<float>(sum);
+  }
+  return out;
+}
+
+std::string ms(int64_t frames) { return std::to_string(frames * 1000 / kRate); }
+
+// Where one segment's audio lands against what `device` played: its first
+// half second of audio (the run's first buffer lands exactly) fixes where
+// the segment lies in world time; then every 10 ms window that holds audio
+// must hold what was played at its own instant, within 3 ms. Returns each
+// fault, named by where it is in the segment and where its audio was
+// played.
+std::vector<std::string> placementFaults(const fs::path& segment, const std::vector<float>& played,
+                                         const std::string& device, size_t& windowsHeard, int64_t& coveredToMs) {
+  std::vector<std::string> faults;
+  const auto rec = testsupport::toFloat(testsupport::cafSamples(segment));
+  const auto first =
+      static_cast<size_t>(std::find_if(rec.begin(), rec.end(), [](float v) { return v != 0.0f; }) - rec.begin());
+  if (first + kRate / 2 > rec.size()) return {segment.string() + ": less than half a second of audio"};
+  const std::vector<float> start(rec.begin() + static_cast<std::ptrdiff_t>(first),
+                                 rec.begin() + static_cast<std::ptrdiff_t>(first + kRate / 2));
+  const auto a = testsupport::bestAlignment(start, played, 0, static_cast<int64_t>(played.size()) - kRate);
+  if (a.coefficient < 0.9) {
+    return {segment.string() + ": its first audio is nothing the device played (coefficient " +
+            std::to_string(a.coefficient) + ")"};
+  }
+  // rec[i] was played at world frame i + lag.
+  const int64_t lag = a.lag - static_cast<int64_t>(first);
+  coveredToMs = std::max(coveredToMs, (static_cast<int64_t>(rec.size()) + lag) * 1000 / kRate);
+  const std::string name = segment.parent_path().filename().string() + "/" + segment.filename().string();
+  for (size_t from = 0; from + kWindow <= rec.size(); from += kWindow) {
+    const auto w = testsupport::windowOrigin(rec, played, from, kWindow, lag - kTolerance, lag + kTolerance);
+    const int64_t at = static_cast<int64_t>(from) + lag;       // its world frame, were it in place
+    if (w.heard < static_cast<size_t>(kWindow / 2)) continue;  // silence, or its edge
+    ++windowsHeard;
+    if (w.coefficient >= 0.7) continue;
+    std::ostringstream f;
+    f << name << " at " << ms(static_cast<int64_t>(from)) << "-" << ms(static_cast<int64_t>(from) + kWindow)
+      << " ms (world " << ms(at) << " ms) is not what " << device << " played then (coefficient " << w.coefficient
+      << ")";
+    if (faults.size() < 10) {
+      const auto wide = testsupport::windowOrigin(rec, played, from, kWindow, lag - 5 * kRate, lag + 5 * kRate);
+      if (wide.coefficient >= 0.7) {
+        f << ": it holds what was played at world " << ms(static_cast<int64_t>(from) + wide.lag) << " ms, "
+          << ms(std::llabs(wide.lag - lag)) << " ms " << (wide.lag > lag ? "early" : "late");
+      }
+    }
+    faults.push_back(f.str());
+  }
+  return faults;
+}
+
+// Records both sources while `stalls` happen, with a pause from `pauseAtMs`
+// to `resumeAtMs` after the helper is ready when they are set, and holds
+// each source's every segment to where its audio was played.
+void expectEveryInstantInPlace(const std::vector<Stall>& stalls, std::optional<int64_t> pauseAtMs = std::nullopt,
+                               std::optional<int64_t> resumeAtMs = std::nullopt) {
+  CaptureSession s(kBothSources, stallWorld(stalls));
+  s.waitFor("helper_ready");
+  const auto ready = std::chrono::steady_clock::now();
+  if (pauseAtMs && resumeAtMs) {
+    std::this_thread::sleep_until(ready + std::chrono::milliseconds(*pauseAtMs));
+    s.send({{"type", "pause"}, {"request_id", "p"}, {"source", "all"}});
+    s.waitFor("pause_fence_complete");
+    std::this_thread::sleep_until(ready + std::chrono::milliseconds(*resumeAtMs));
+    s.send({{"type", "resume"}, {"request_id", "r"}, {"source", "all"}});
+    s.waitFor("resume_fence_complete");
+  }
+  int64_t lastStallEndMs = 0;
+  for (const auto& st : stalls) lastStallEndMs = std::max(lastStallEndMs, st.atMs + st.durationMs);
+  std::this_thread::sleep_until(ready +
+                                std::chrono::milliseconds(std::max(lastStallEndMs, resumeAtMs.value_or(0)) + 2000));
+  s.send({{"type", "stop"}, {"request_id", "s"}});
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+
+  // What one buffer of each holds: the mic's tap buffer, the speakers' IO cycle.
+  const json tap = s.eventsOfType("first_frame_format").at(0);
+  const double micBufferMs = tap["frames"].get<double>() * 1000 / tap["sample_rate"].get<double>();
+  for (const Played& p : {kMicPlays, kSpeakersPlay}) {
+    const double bufferMs = p.source == "mic" ? micBufferMs : kSpeakerBufferFrames * 1000.0 / 48000;
+    const auto played = playedBy(p);
+    const auto closed = ofSource(s.eventsOfType("segment_closed"), p.source);
+    // One segment a run (a rebuild a loaded machine may bring about adds
+    // one, placed the same way).
+    ASSERT_GE(closed.size(), pauseAtMs ? 2u : 1u) << p.source << ":\n" << s.joined();
+    std::vector<std::string> faults;
+    size_t windowsHeard = 0;
+    int64_t coveredToMs = 0;
+    for (const auto& c : closed) {
+      const auto more =
+          placementFaults(s.sessionDir() / c["path"].get<std::string>(), played, p.device, windowsHeard, coveredToMs);
+      faults.insert(faults.end(), more.begin(), more.end());
+    }
+    std::string text;
+    for (const auto& f : faults) text += "  " + f + "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults of " << p.source << ":\n" << text;
+    // Not judged on next to nothing: the recording reaches past the last
+    // stall, and most of it is audio.
+    EXPECT_GT(coveredToMs, lastStallEndMs + 500) << p.source;
+    int64_t frames = 0;
+    for (const auto& c : closed) frames += c["frames"].get<int64_t>();
+    EXPECT_GT(static_cast<int64_t>(windowsHeard) * kWindow, frames / 2) << p.source << ": " << s.joined();
+    if (pauseAtMs) continue;
+    // The stalls happened while recording: what did not come is silence,
+    // at least the longest stall less the buffer the device delivers
+    // after it (a loaded machine only adds to it, and may start a stall
+    // late, which is why its instants are not held to).
+    int64_t longestMs = 0;
+    for (const auto& st : stalls) {
+      if (st.device == p.device) longestMs = std::max(longestMs, st.durationMs);
+    }
+    int64_t silenceMs = 0;
+    for (const auto& c : closed) silenceMs += c["silence_injected_ms"].get<int64_t>();
+    EXPECT_GE(static_cast<double>(silenceMs), static_cast<double>(longestMs) - bufferMs - 1)
+        << p.source << ": " << s.joined();
+  }
+}
+
+TEST(StalledDevices, AfterOneStallEveryInstantLandsInPlace) {
+  expectEveryInstantInPlace({{"Mic", 3000, 300}, {"Speakers", 3500, 150}});
+}
+
+TEST(StalledDevices, AfterTwoStallsInARowEveryInstantLandsInPlace) {
+  expectEveryInstantInPlace({{"Mic", 3000, 300}, {"Mic", 3400, 300}, {"Speakers", 3500, 150}, {"Speakers", 3670, 150}});
+}
+
+TEST(StalledDevices, AfterTwoOverlappingStallsEveryInstantLandsInPlace) {
+  expectEveryInstantInPlace({{"Mic", 3000, 500}, {"Mic", 3300, 500}, {"Speakers", 3500, 150}, {"Speakers", 3600, 150}});
+}
+
+TEST(StalledDevices, AroundAStallDuringAPauseEveryInstantLandsInPlace) {
+  expectEveryInstantInPlace({{"Mic", 3000, 300}, {"Speakers", 3300, 150}}, 2000, 4500);
 }
 
 }  // namespace
