@@ -3,7 +3,6 @@
 // they take it, with no device, permission or run loop. Commands are read
 // on the calling thread; a writer thread of its own generates the audio.
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "helper/core/entry/clock.h"
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/process.h"
+#include "helper/core/entry/session_directory.h"
 #include "helper/core/segments/segment_writer.h"
 #include "helper/selftest/selftest_modes.h"
 #include "helper/selftest/synthetic_capture.h"
@@ -112,12 +112,13 @@ class SyntheticCapture {
 
  private:
   void start() {
-    std::error_code ec;
-    std::filesystem::create_directories(config_.sessionDir, ec);  // a failure shows as the writers' own
+    // Judged again as it is opened, as in capture mode; a directory that
+    // cannot be made shows as the writers' own failure.
+    const std::shared_ptr<const SessionDirectory> dir = openSessionDirectory(config_.sessionDir);
     sessionStartNs_ = machAbsoluteTimeNs();
     const SyntheticRunSize size = syntheticRunSize(config_.canonicalRate);
-    if (config_.includeMic) micWriter_ = openWriter("mic", config_.canonicalMicChannels);
-    if (config_.includeSystem) systemWriter_ = openWriter("system", config_.canonicalSystemChannels);
+    if (config_.includeMic) micWriter_ = openWriter(dir, "mic", config_.canonicalMicChannels);
+    if (config_.includeSystem) systemWriter_ = openWriter(dir, "system", config_.canonicalSystemChannels);
     emitEvent(buildSyntheticHelperReady(config_));
 
     GeneratorContext ctx{size,
@@ -129,9 +130,10 @@ class SyntheticCapture {
         "tasmerig-synthetic-capture", [ctx = std::move(ctx), rate = config_.canonicalRate] { generate(ctx, rate); });
   }
 
-  std::shared_ptr<SegmentWriter> openWriter(const char* source, int64_t channels) {
-    auto writer = std::make_shared<SegmentWriter>(source, config_.sessionDir, config_.canonicalRate, channels,
-                                                  config_.segmentSeconds, sessionStartNs_);
+  std::shared_ptr<SegmentWriter> openWriter(const std::shared_ptr<const SessionDirectory>& dir, const char* source,
+                                            int64_t channels) {
+    auto writer = std::make_shared<SegmentWriter>(source, dir, config_.canonicalRate, channels, config_.segmentSeconds,
+                                                  sessionStartNs_);
     const auto rate = static_cast<int64_t>(config_.canonicalRate);
     writer->setNativeRateAtOpen(rate);
     writer->setNativeRateNow(rate);

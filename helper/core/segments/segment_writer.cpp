@@ -1,6 +1,7 @@
 #include "helper/core/segments/segment_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "helper/core/entry/clock.h"
 #include "helper/core/entry/globals.h"
@@ -62,21 +64,27 @@ inline void measureSample(float x, float& magnitude, double& square) {
 
 }  // namespace
 
-SegmentWriter::SegmentWriter(std::string source, std::string sessionDir, double canonicalRate,
-                             int64_t canonicalChannels, int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock)
+SegmentWriter::SegmentWriter(std::string source, std::shared_ptr<const SessionDirectory> sessionDir,
+                             double canonicalRate, int64_t canonicalChannels, int64_t segmentSeconds,
+                             uint64_t sessionStartNs, Clock clock)
     : source_(std::move(source)),
       sessionDir_(std::move(sessionDir)),
       sourceSubdir_(segmentSourceSubdir(source_)),
-      segmentDir_(absoluteSegmentDir(sessionDir_, sourceSubdir_)),
+      segmentDir_(absoluteSegmentDir(sessionDir_->path(), sourceSubdir_)),
       canonicalRate_(canonicalRate),
       canonicalChannels_(canonicalChannels),
       segmentSeconds_(segmentSeconds),
       sessionStartNs_(sessionStartNs),
       clock_(clock ? std::move(clock) : Clock(machAbsoluteTimeNs)) {
-  std::error_code ec;
-  fs::create_directories(segmentDir_, ec);
-  seq_.store(highestSegmentIndexIn(segmentDir_), std::memory_order_release);
+  std::lock_guard lock(lock_);
+  openSourceDirUnlocked();
+  seq_.store(highestSegmentIndexInDirectory(sourceDir_.get()), std::memory_order_release);
 }
+
+SegmentWriter::SegmentWriter(std::string source, const std::string& sessionDir, double canonicalRate,
+                             int64_t canonicalChannels, int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock)
+    : SegmentWriter(std::move(source), std::make_shared<const SessionDirectory>(sessionDir), canonicalRate,
+                    canonicalChannels, segmentSeconds, sessionStartNs, std::move(clock)) {}
 
 SegmentWriter::~SegmentWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -207,6 +215,14 @@ void SegmentWriter::scheduleDurabilitySync(const std::string& path) {
   });
 }
 
+void SegmentWriter::scheduleDurabilitySync(ScopedFd file) {
+  auto held = std::make_shared<ScopedFd>(std::move(file));
+  durabilityQueue()->async([held] {
+    if (held->get() >= 0) ::fsync(held->get());
+    held->reset();
+  });
+}
+
 void SegmentWriter::waitForScheduledSyncs() {
   durabilityQueue()->sync([] {});
 }
@@ -306,6 +322,20 @@ void SegmentWriter::closeFile(bool sync) {
   ownsCurrentFile_ = false;
 }
 
+void SegmentWriter::closeFileSyncingLater() {
+  ScopedFd file(std::exchange(fd_, -1));
+  closeFile(false);
+  if (file.get() >= 0) scheduleDurabilitySync(std::move(file));
+}
+
+void SegmentWriter::openSourceDirUnlocked() {
+  if (sourceDir_.get() >= 0) return;
+  const int session = sessionDir_->fd();
+  // Never through a link: what it leads to is no part of the session.
+  if (::mkdirat(session, sourceSubdir_.c_str(), 0777) != 0 && errno != EEXIST) return;
+  sourceDir_.reset(::openat(session, sourceSubdir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 bool SegmentWriter::writeCafHeader(int fd) const {
   const auto header = buildCafHeader(canonicalRate_);
   return writeFully(fd, header.data(), header.size()) == header.size();
@@ -324,14 +354,12 @@ std::vector<Event> SegmentWriter::openUnlocked() {
       foldCurrentSegment();
       for (auto& e : writeCheckpointUnlocked()) events.push_back(std::move(e));
       appendWriteFailureSummary(events);
-      const std::string path = *currentURL_;
       closeFile(true);
       events.push_back(writerWarning(
           "writer_reopened_active_segment",
           "open called while segment had " + std::to_string(framesWritten_) + " frames; sealed before reopening"));
       for (auto& e : buildSegClosedEventsAt(desc, clock_())) events.push_back(std::move(e));
       lastClosedIndex_.store(desc.seq, std::memory_order_release);
-      scheduleDurabilitySync(path);
     } else if (clocked_) {
       // On the session clock an empty segment stays, so that the numbering
       // keeps no hole a later reader would fill with a whole segment's
@@ -343,15 +371,15 @@ std::vector<Event> SegmentWriter::openUnlocked() {
       for (auto& e : buildSegClosedEventsAt(desc, clock_())) events.push_back(std::move(e));
       lastClosedIndex_.store(desc.seq, std::memory_order_release);
     } else {
-      const std::string path = *currentURL_;
+      const std::string name = lastNameOf(*currentURL_);
       const bool owned = ownsCurrentFile_;
       closeFile(false);
       if (owned) {
         // Only files this writer created are removed: a segment it failed
         // to create may be someone else's.
-        ::unlink(checkpointTempPathFor(path).c_str());
-        ::unlink(checkpointPathFor(path).c_str());
-        ::unlink(path.c_str());
+        ::unlinkat(sourceDir_.get(), checkpointTempPathFor(name).c_str(), 0);
+        ::unlinkat(sourceDir_.get(), checkpointPathFor(name).c_str(), 0);
+        ::unlinkat(sourceDir_.get(), name.c_str(), 0);
       }
       events.push_back(writerWarning("writer_reopened_empty_segment",
                                      "open called before frames arrived; removed empty segment before reopening"));
@@ -360,13 +388,16 @@ std::vector<Event> SegmentWriter::openUnlocked() {
 
   int64_t index = retrying ? seq() : seq() + 1;
   std::string path = segmentPath(index);
+  // A source directory that could not be made is tried again with the file.
+  openSourceDirUnlocked();
   // O_EXCL: an existing segment is never truncated. One that appeared since
   // the directory was scanned moves numbering past the highest index.
   int fd = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    fd = ::openat(sourceDir_.get(), segmentFileName(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
+                  0644);
     if (fd >= 0 || errno != EEXIST) break;
-    const int64_t highest = highestSegmentIndexIn(segmentDir_);
+    const int64_t highest = highestSegmentIndexInDirectory(sourceDir_.get());
     index = highest >= index ? highest + 1 : index + 1;
     path = segmentPath(index);
   }
@@ -408,7 +439,7 @@ std::vector<Event> SegmentWriter::openUnlocked() {
     // without a file, as when it could not be created.
     const int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(sourceDir_.get(), segmentFileName(index).c_str(), 0);
     Event warning = writerWarning("writer_open_failed", "cannot write header to " + path + ": " + errnoText(err));
     openFailure_ = warning["ctx"].get<std::string>();
     if (openFailureReportedIndex_ != index) events.push_back(std::move(warning));
@@ -688,11 +719,9 @@ std::vector<Event> SegmentWriter::rotateUnlocked() {
   if (framesWritten_ > 0) foldCurrentSegment();
   for (auto& e : writeCheckpointUnlocked()) events.push_back(std::move(e));
   appendWriteFailureSummary(events);
-  const std::string path = *currentURL_;
-  closeFile(false);
+  closeFileSyncingLater();
   for (auto& e : buildSegClosedEventsAt(desc, clock_())) events.push_back(std::move(e));
   lastClosedIndex_.store(desc.seq, std::memory_order_release);
-  scheduleDurabilitySync(path);
   for (auto& e : openUnlocked()) events.push_back(std::move(e));
   return events;
 }
@@ -722,7 +751,7 @@ std::vector<Event> SegmentWriter::writeCheckpointUnlocked() {
       now >= sessionStartNs_ ? static_cast<int64_t>((now - sessionStartNs_) / 1'000'000) : 0;
   sidecar.audioTimeMsAtCheckpoint = checkpointAudioTimeMs(framesWritten_, canonicalRate_);
   sidecar.checkpointAtUtc = formatUtcIso8601Ms(wallClockMs());
-  if (auto error = writeCheckpointSidecarFile(*currentURL_, sidecar)) {
+  if (auto error = writeCheckpointSidecarAt(sourceDir_.get(), lastNameOf(*currentURL_), *currentURL_, sidecar)) {
     return {writerWarning("checkpoint_write_failed", *error)};
   }
   checkpointsWritten_.fetch_add(1, std::memory_order_acq_rel);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "helper/core/bus/event_bus.h"
+#include "helper/core/entry/scoped_fd.h"
+#include "helper/core/entry/session_directory.h"
 #include "helper/core/segments/session_clock.h"
 #include "helper/core/segments/source_health.h"
 #include "helper/lifecycle_lock.h"
@@ -59,10 +61,15 @@ class SegmentWriter {
   static constexpr uint64_t levelIntervalNs = 125'000'000;
   static constexpr const char* durabilityQueueLabel = "com.vorlanthea.segment-durability";
 
-  // Creates sessionDir/<mic|system> (a failure shows at the first open).
+  // Creates <mic|system> in the session directory and keeps it open: every
+  // file is made in it through its descriptor, wherever its path leads
+  // later (a failure shows at the first open, which tries again).
   // Numbering goes on from the highest segment index already in that
   // directory, so a restarted helper never replaces an earlier segment.
-  SegmentWriter(std::string source, std::string sessionDir, double canonicalRate, int64_t canonicalChannels,
+  SegmentWriter(std::string source, std::shared_ptr<const SessionDirectory> sessionDir, double canonicalRate,
+                int64_t canonicalChannels, int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock = {});
+  // The same in the directory `sessionDir` names, made if missing.
+  SegmentWriter(std::string source, const std::string& sessionDir, double canonicalRate, int64_t canonicalChannels,
                 int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock = {});
   ~SegmentWriter();
   SegmentWriter(const SegmentWriter&) = delete;
@@ -146,6 +153,8 @@ class SegmentWriter {
   // Flushes a closed segment to storage later, on one serial utility queue
   // shared by all writers; every failure is ignored.
   static void scheduleDurabilitySync(const std::string& path);
+  // The same through the segment's own descriptor, closed once flushed.
+  static void scheduleDurabilitySync(ScopedFd file);
   // Returns once every flush scheduled so far has run.
   static void waitForScheduledSyncs();
 
@@ -202,14 +211,19 @@ class SegmentWriter {
   // Reports failed writes of the ending segment not yet reported.
   void appendWriteFailureSummary(std::vector<Event>& events) VR_REQUIRES(lock_);
   void closeFile(bool sync) VR_REQUIRES(lock_);
+  // Closes the segment, leaving its flush to the durability queue.
+  void closeFileSyncingLater() VR_REQUIRES(lock_);
+  // Makes and opens the source's directory in the session directory, when
+  // it is not open yet.
+  void openSourceDirUnlocked() VR_REQUIRES(lock_);
   Event writerWarning(const std::string& code, const std::string& detail) const;
   int64_t rateAsInteger() const;
   std::string segmentPath(int64_t index) const;
 
   const std::string source_;
-  const std::string sessionDir_;
+  const std::shared_ptr<const SessionDirectory> sessionDir_;
   const std::string sourceSubdir_;
-  const std::string segmentDir_;
+  const std::string segmentDir_;  // the name events give the source's directory
   const double canonicalRate_;
   const int64_t canonicalChannels_;
   const int64_t segmentSeconds_;
@@ -217,6 +231,7 @@ class SegmentWriter {
   const Clock clock_;
 
   std::mutex lock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // guards every field below but the atomics
+  ScopedFd sourceDir_ VR_GUARDED_BY(lock_);                  // <mic|system> in the session directory
   int fd_ VR_GUARDED_BY(lock_) = -1;
   std::optional<std::string> currentURL_ VR_GUARDED_BY(lock_);
   bool ownsCurrentFile_ VR_GUARDED_BY(lock_) = false;  // the file at currentURL_ was created by this writer
