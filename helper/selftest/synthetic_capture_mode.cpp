@@ -119,6 +119,7 @@ class SyntheticCapture {
     const SyntheticRunSize size = syntheticRunSize(config_.canonicalRate);
     if (config_.includeMic) micWriter_ = openWriter(dir, "mic", config_.canonicalMicChannels);
     if (config_.includeSystem) systemWriter_ = openWriter(dir, "system", config_.canonicalSystemChannels);
+    requireAnOpenSegment();
     emitEvent(buildSyntheticHelperReady(config_));
 
     GeneratorContext ctx{size,
@@ -141,6 +142,20 @@ class SyntheticCapture {
     writer->setNativeChannelsNow(channels);
     writer->open();
     return writer;
+  }
+
+  // As in capture mode: a run in which no source could create its first
+  // segment would record nothing while reporting success; it ends with the
+  // first writer's own failure instead. A source that fails alone warns.
+  void requireAnOpenSegment() {
+    std::optional<std::string> firstFailure;
+    for (const auto& writer : {micWriter_, systemWriter_}) {
+      if (!writer) continue;
+      const auto failure = writer->openFailure();
+      if (!failure) return;
+      if (!firstFailure) firstFailure = failure;
+    }
+    if (firstFailure) exitWithError("writer_open_failed", *firstFailure, 1);
   }
 
   void handle(const SyntheticCommand& command) {
@@ -179,16 +194,17 @@ class SyntheticCapture {
     if (systemWriter_) systemWriter_->setPaused(paused);
   }
 
-  // Seals a writer and reports its segment; then its last segment number.
-  // The number is read after the seal: a write still in flight after a
-  // join time-out may rotate up to the seal (both take the writer's lock),
-  // but with no segment open afterwards nothing moves it any more.
-  // Outside a capture session there is no lifecycle lock: this thread
-  // alone seals the writers.
+  // Seals a writer and reports its segment; then the number of its last
+  // segment whose file was created (an index whose creation failed was
+  // never a segment). The number is read after the seal: a write still in
+  // flight after a join time-out may rotate up to the seal (both take the
+  // writer's lock), but with no segment open afterwards nothing moves it
+  // any more. Outside a capture session there is no lifecycle lock: this
+  // thread alone seals the writers.
   static int64_t sealAndCount(const std::shared_ptr<SegmentWriter>& writer) {
     if (!writer) return 0;
     if (const auto sealed = writer->sealFinal()) SegmentWriter::emitSegFromData(*sealed);
-    return writer->seq();
+    return writer->lastCreatedIndex();
   }
 
   [[noreturn]] void finish(bool clean, const std::optional<std::string>& reason,

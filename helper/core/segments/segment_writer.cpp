@@ -201,6 +201,11 @@ std::optional<std::string> SegmentWriter::openFailure() {
   return openFailure_;
 }
 
+int64_t SegmentWriter::lastCreatedIndex() {
+  std::lock_guard lock(lock_);
+  return openFailure_ ? lastClosedIndex() : seq();
+}
+
 void SegmentWriter::setPaused(bool paused) {
   std::lock_guard lock(lock_);
   paused_ = paused;

@@ -133,6 +133,9 @@ class SegmentWriter {
   // The "ctx" of the "writer_open_failed" warning when the last open left
   // the writer without a file; nothing once an open succeeded.
   std::optional<std::string> openFailure();
+  // The index of the last segment whose file was created (0: none): the
+  // current one unless its creation failed.
+  int64_t lastCreatedIndex();
 
   // Plain fields for callers, without the writer's lock.
   int64_t seq() const { return seq_.load(std::memory_order_acquire); }
