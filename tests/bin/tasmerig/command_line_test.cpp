@@ -163,7 +163,7 @@ TEST(TasmerigCommandLine, ASessionDirectoryKelvaroWouldRefuseIsRefused) {
 // record into and one whose name holds a line feed) cannot make a run
 // record into the one kelvaro refuses. Each run either records into the
 // fit one or is refused, leaving nothing in the other.
-TEST(TasmerigCommandLine, ALinkOnTheSessionDirectorysPathChangingWhileItIsMadeLeadsNowhereRefused) {
+TEST(TasmerigCommandLine, ASessionDirectoryIsJudgedAsOpenedWhileALinkOnItsPathFlips) {
   constexpr int kRunsPerMode = 40;
   for (const std::string mode : {"capture", "test-synthetic-capture"}) {
     testsupport::TempDir dir;
