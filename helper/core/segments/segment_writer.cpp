@@ -76,9 +76,8 @@ SegmentWriter::SegmentWriter(std::string source, std::shared_ptr<const SessionDi
       segmentSeconds_(segmentSeconds),
       sessionStartNs_(sessionStartNs),
       clock_(clock ? std::move(clock) : Clock(machAbsoluteTimeNs)) {
-  std::lock_guard lock(lock_);
-  openSourceDirUnlocked();
-  seq_.store(highestSegmentIndexInDirectory(sourceDir_.get()), std::memory_order_release);
+  ::mkdirat(sessionDir_->fd(), sourceSubdir_.c_str(), 0777);
+  seq_.store(highestSegmentIndexInDirectory(openSourceDir().get()), std::memory_order_release);
 }
 
 SegmentWriter::SegmentWriter(std::string source, const std::string& sessionDir, double canonicalRate,
@@ -323,6 +322,7 @@ void SegmentWriter::closeFile(bool sync) {
     ::close(fd_);
   }
   fd_ = -1;
+  segmentDirFd_.reset();
   currentURL_.reset();
   ownsCurrentFile_ = false;
 }
@@ -333,12 +333,9 @@ void SegmentWriter::closeFileSyncingLater() {
   if (file.get() >= 0) scheduleDurabilitySync(std::move(file));
 }
 
-void SegmentWriter::openSourceDirUnlocked() {
-  if (sourceDir_.get() >= 0) return;
-  const int session = sessionDir_->fd();
-  // Never through a link: what it leads to is no part of the session.
-  if (::mkdirat(session, sourceSubdir_.c_str(), 0777) != 0 && errno != EEXIST) return;
-  sourceDir_.reset(::openat(session, sourceSubdir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+ScopedFd SegmentWriter::openSourceDir() const {
+  // What a link leads to is no part of the session.
+  return ScopedFd(::openat(sessionDir_->fd(), sourceSubdir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool SegmentWriter::writeCafHeader(int fd) const {
@@ -378,13 +375,14 @@ std::vector<Event> SegmentWriter::openUnlocked() {
     } else {
       const std::string name = lastNameOf(*currentURL_);
       const bool owned = ownsCurrentFile_;
+      const ScopedFd dir = std::move(segmentDirFd_);
       closeFile(false);
       if (owned) {
         // Only files this writer created are removed: a segment it failed
         // to create may be someone else's.
-        ::unlinkat(sourceDir_.get(), checkpointTempPathFor(name).c_str(), 0);
-        ::unlinkat(sourceDir_.get(), checkpointPathFor(name).c_str(), 0);
-        ::unlinkat(sourceDir_.get(), name.c_str(), 0);
+        ::unlinkat(dir.get(), checkpointTempPathFor(name).c_str(), 0);
+        ::unlinkat(dir.get(), checkpointPathFor(name).c_str(), 0);
+        ::unlinkat(dir.get(), name.c_str(), 0);
       }
       events.push_back(writerWarning("writer_reopened_empty_segment",
                                      "open called before frames arrived; removed empty segment before reopening"));
@@ -393,16 +391,17 @@ std::vector<Event> SegmentWriter::openUnlocked() {
 
   int64_t index = retrying ? seq() : seq() + 1;
   std::string path = segmentPath(index);
-  // A source directory that could not be made is tried again with the file.
-  openSourceDirUnlocked();
+  // The source's directory is looked up for each segment, so that one put
+  // back in place within the session takes the next; the segment's
+  // sidecars go beside it.
+  ScopedFd dir = openSourceDir();
   // O_EXCL: an existing segment is never truncated. One that appeared since
   // the directory was scanned moves numbering past the highest index.
   int fd = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fd = ::openat(sourceDir_.get(), segmentFileName(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                  0644);
+    fd = ::openat(dir.get(), segmentFileName(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) break;
-    const int64_t highest = highestSegmentIndexInDirectory(sourceDir_.get());
+    const int64_t highest = highestSegmentIndexInDirectory(dir.get());
     index = highest >= index ? highest + 1 : index + 1;
     path = segmentPath(index);
   }
@@ -444,7 +443,7 @@ std::vector<Event> SegmentWriter::openUnlocked() {
     // without a file, as when it could not be created.
     const int err = errno;
     ::close(fd);
-    ::unlinkat(sourceDir_.get(), segmentFileName(index).c_str(), 0);
+    ::unlinkat(dir.get(), segmentFileName(index).c_str(), 0);
     Event warning = writerWarning("writer_open_failed", "cannot write header to " + path + ": " + errnoText(err));
     openFailure_ = warning["ctx"].get<std::string>();
     if (openFailureReportedIndex_ != index) events.push_back(std::move(warning));
@@ -454,6 +453,7 @@ std::vector<Event> SegmentWriter::openUnlocked() {
   openFailure_.reset();
   openFailureReportedIndex_ = 0;
   fd_ = fd;
+  segmentDirFd_ = std::move(dir);
   ownsCurrentFile_ = true;
   events.push_back(Event{{"type", "segment_opened"},
                          {"source", source_},
@@ -756,7 +756,7 @@ std::vector<Event> SegmentWriter::writeCheckpointUnlocked() {
       now >= sessionStartNs_ ? static_cast<int64_t>((now - sessionStartNs_) / 1'000'000) : 0;
   sidecar.audioTimeMsAtCheckpoint = checkpointAudioTimeMs(framesWritten_, canonicalRate_);
   sidecar.checkpointAtUtc = formatUtcIso8601Ms(wallClockMs());
-  if (auto error = writeCheckpointSidecarAt(sourceDir_.get(), lastNameOf(*currentURL_), *currentURL_, sidecar)) {
+  if (auto error = writeCheckpointSidecarAt(segmentDirFd_.get(), lastNameOf(*currentURL_), *currentURL_, sidecar)) {
     return {writerWarning("checkpoint_write_failed", *error)};
   }
   checkpointsWritten_.fetch_add(1, std::memory_order_acq_rel);

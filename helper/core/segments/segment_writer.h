@@ -61,11 +61,11 @@ class SegmentWriter {
   static constexpr uint64_t levelIntervalNs = 125'000'000;
   static constexpr const char* durabilityQueueLabel = "com.vorlanthea.segment-durability";
 
-  // Creates <mic|system> in the session directory and keeps it open: every
-  // file is made in it through its descriptor, wherever its path leads
-  // later (a failure shows at the first open, which tries again).
-  // Numbering goes on from the highest segment index already in that
-  // directory, so a restarted helper never replaces an earlier segment.
+  // Creates <mic|system> in the session directory, which it keeps open:
+  // every file is made through it, wherever the directory's path leads
+  // later (a failure shows at the first open). Numbering goes on from the
+  // highest segment index already in that directory, so a restarted helper
+  // never replaces an earlier segment.
   SegmentWriter(std::string source, std::shared_ptr<const SessionDirectory> sessionDir, double canonicalRate,
                 int64_t canonicalChannels, int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock = {});
   // The same in the directory `sessionDir` names, made if missing.
@@ -216,9 +216,9 @@ class SegmentWriter {
   void closeFile(bool sync) VR_REQUIRES(lock_);
   // Closes the segment, leaving its flush to the durability queue.
   void closeFileSyncingLater() VR_REQUIRES(lock_);
-  // Makes and opens the source's directory in the session directory, when
-  // it is not open yet.
-  void openSourceDirUnlocked() VR_REQUIRES(lock_);
+  // The source's directory, by its name in the session directory and never
+  // through a link; -1 when there is none.
+  ScopedFd openSourceDir() const;
   Event writerWarning(const std::string& code, const std::string& detail) const;
   int64_t rateAsInteger() const;
   std::string segmentPath(int64_t index) const;
@@ -234,8 +234,8 @@ class SegmentWriter {
   const Clock clock_;
 
   std::mutex lock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // guards every field below but the atomics
-  ScopedFd sourceDir_ VR_GUARDED_BY(lock_);                  // <mic|system> in the session directory
   int fd_ VR_GUARDED_BY(lock_) = -1;
+  ScopedFd segmentDirFd_ VR_GUARDED_BY(lock_);  // the source's directory the open segment is in
   std::optional<std::string> currentURL_ VR_GUARDED_BY(lock_);
   bool ownsCurrentFile_ VR_GUARDED_BY(lock_) = false;  // the file at currentURL_ was created by this writer
   std::optional<std::string> openFailure_ VR_GUARDED_BY(lock_);
