@@ -3,7 +3,6 @@
 // they take it, with no device, permission or run loop. Commands are read
 // on the calling thread; a writer thread of its own generates the audio.
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "helper/core/entry/clock.h"
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/process.h"
+#include "helper/core/entry/session_directory.h"
 #include "helper/core/segments/segment_writer.h"
 #include "helper/selftest/selftest_modes.h"
 #include "helper/selftest/synthetic_capture.h"
@@ -112,12 +112,14 @@ class SyntheticCapture {
 
  private:
   void start() {
-    std::error_code ec;
-    std::filesystem::create_directories(config_.sessionDir, ec);  // a failure shows as the writers' own
+    // Judged again as it is opened, as in capture mode; a directory that
+    // cannot be made shows as the writers' own failure.
+    const std::shared_ptr<const SessionDirectory> dir = openSessionDirectory(config_.sessionDir);
     sessionStartNs_ = machAbsoluteTimeNs();
     const SyntheticRunSize size = syntheticRunSize(config_.canonicalRate);
-    if (config_.includeMic) micWriter_ = openWriter("mic", config_.canonicalMicChannels);
-    if (config_.includeSystem) systemWriter_ = openWriter("system", config_.canonicalSystemChannels);
+    if (config_.includeMic) micWriter_ = openWriter(dir, "mic", config_.canonicalMicChannels);
+    if (config_.includeSystem) systemWriter_ = openWriter(dir, "system", config_.canonicalSystemChannels);
+    requireAnOpenSegment();
     emitEvent(buildSyntheticHelperReady(config_));
 
     GeneratorContext ctx{size,
@@ -129,9 +131,10 @@ class SyntheticCapture {
         "tasmerig-synthetic-capture", [ctx = std::move(ctx), rate = config_.canonicalRate] { generate(ctx, rate); });
   }
 
-  std::shared_ptr<SegmentWriter> openWriter(const char* source, int64_t channels) {
-    auto writer = std::make_shared<SegmentWriter>(source, config_.sessionDir, config_.canonicalRate, channels,
-                                                  config_.segmentSeconds, sessionStartNs_);
+  std::shared_ptr<SegmentWriter> openWriter(const std::shared_ptr<const SessionDirectory>& dir, const char* source,
+                                            int64_t channels) {
+    auto writer = std::make_shared<SegmentWriter>(source, dir, config_.canonicalRate, channels, config_.segmentSeconds,
+                                                  sessionStartNs_);
     const auto rate = static_cast<int64_t>(config_.canonicalRate);
     writer->setNativeRateAtOpen(rate);
     writer->setNativeRateNow(rate);
@@ -139,6 +142,20 @@ class SyntheticCapture {
     writer->setNativeChannelsNow(channels);
     writer->open();
     return writer;
+  }
+
+  // As in capture mode: a run in which no source could create its first
+  // segment would record nothing while reporting success; it ends with the
+  // first writer's own failure instead. A source that fails alone warns.
+  void requireAnOpenSegment() {
+    std::optional<std::string> firstFailure;
+    for (const auto& writer : {micWriter_, systemWriter_}) {
+      if (!writer) continue;
+      const auto failure = writer->openFailure();
+      if (!failure) return;
+      if (!firstFailure) firstFailure = failure;
+    }
+    if (firstFailure) exitWithError("writer_open_failed", *firstFailure, 1);
   }
 
   void handle(const SyntheticCommand& command) {
@@ -177,16 +194,17 @@ class SyntheticCapture {
     if (systemWriter_) systemWriter_->setPaused(paused);
   }
 
-  // Seals a writer and reports its segment; then its last segment number.
-  // The number is read after the seal: a write still in flight after a
-  // join time-out may rotate up to the seal (both take the writer's lock),
-  // but with no segment open afterwards nothing moves it any more.
-  // Outside a capture session there is no lifecycle lock: this thread
-  // alone seals the writers.
+  // Seals a writer and reports its segment; then the number of its last
+  // segment whose file was created (an index whose creation failed was
+  // never a segment). The number is read after the seal: a write still in
+  // flight after a join time-out may rotate up to the seal (both take the
+  // writer's lock), but with no segment open afterwards nothing moves it
+  // any more. Outside a capture session there is no lifecycle lock: this
+  // thread alone seals the writers.
   static int64_t sealAndCount(const std::shared_ptr<SegmentWriter>& writer) {
     if (!writer) return 0;
     if (const auto sealed = writer->sealFinal()) SegmentWriter::emitSegFromData(*sealed);
-    return writer->seq();
+    return writer->lastCreatedIndex();
   }
 
   [[noreturn]] void finish(bool clean, const std::optional<std::string>& reason,

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "helper/core/bus/event_bus.h"
@@ -15,6 +14,7 @@
 #include "helper/core/capture/startup_report.h"
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/process.h"
+#include "helper/core/entry/session_directory.h"
 #include "helper/core/mic/mic_input_following.h"
 #include "helper/core/mic/mic_source.h"
 #include "helper/core/mic/mic_startup.h"
@@ -124,10 +124,11 @@ void runCapture(const CaptureConfig& config) {
   const bool systemDenied = config.includeSystem && !requestAudioCapturePermission();
   applyPermissionOutcome(config, micDenied, systemDenied);
 
-  std::error_code ignored;
-  std::filesystem::create_directories(config.sessionDir, ignored);
+  // Judged again as it is opened; a directory that cannot be made shows as
+  // the writers' failure below.
+  auto sessionDir = openSessionDirectory(config.sessionDir);
 
-  auto state = std::make_shared<CaptureState>(config);
+  auto state = std::make_shared<CaptureState>(config, std::move(sessionDir));
   state->refuseSources(micDenied, systemDenied);
   state->startSessionClock();
   MicStartup mic;

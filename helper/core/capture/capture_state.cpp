@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "helper/core/entry/clock.h"
+#include "helper/core/entry/session_directory.h"
 #include "helper/core/mic/mic_source.h"
 #include "helper/core/segments/segment_writer.h"
 #include "helper/core/system/system_source.h"
@@ -11,23 +12,26 @@
 namespace helper {
 namespace {
 
-std::shared_ptr<SegmentWriter> makeWriter(const char* source, const CaptureConfig& c, int64_t channels,
+std::shared_ptr<SegmentWriter> makeWriter(const char* source, const CaptureConfig& c,
+                                          const std::shared_ptr<const SessionDirectory>& dir, int64_t channels,
                                           uint64_t startNs) {
-  return std::make_shared<SegmentWriter>(source, c.sessionDir, c.canonicalRate, channels, c.segmentSeconds, startNs);
+  return std::make_shared<SegmentWriter>(source, dir, c.canonicalRate, channels, c.segmentSeconds, startNs);
 }
 
 }  // namespace
 
-CaptureState::CaptureState(CaptureConfig config)
+CaptureState::CaptureState(CaptureConfig config, std::shared_ptr<const SessionDirectory> sessionDir)
     : config_(std::move(config)),
       sessionStartNs_(machAbsoluteTimeNs()),
       sessionOrigin_(std::make_shared<SessionOrigin>()) {
+  if (!sessionDir) sessionDir = std::make_shared<const SessionDirectory>(config_.sessionDir);
   if (config_.includeMic) {
-    mic_ = MicSource::make(*this, makeWriter("mic", config_, config_.canonicalMicChannels, sessionStartNs_));
+    mic_ =
+        MicSource::make(*this, makeWriter("mic", config_, sessionDir, config_.canonicalMicChannels, sessionStartNs_));
   }
   if (config_.includeSystem) {
-    system_ =
-        SystemSource::make(*this, makeWriter("system", config_, config_.canonicalSystemChannels, sessionStartNs_));
+    system_ = SystemSource::make(
+        *this, makeWriter("system", config_, sessionDir, config_.canonicalSystemChannels, sessionStartNs_));
   }
 }
 

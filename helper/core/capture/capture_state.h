@@ -27,12 +27,16 @@ namespace helper {
 
 class MicSource;
 class SegmentWriter;
+class SessionDirectory;
 class SessionOrigin;
 class SystemSource;
 
 class CaptureState : public SourceSession, public std::enable_shared_from_this<CaptureState> {
  public:
-  explicit CaptureState(CaptureConfig config);
+  // The sources record into `sessionDir`, the session directory opened
+  // (openSessionDirectory); without one, into the directory the
+  // configuration names, made if missing.
+  explicit CaptureState(CaptureConfig config, std::shared_ptr<const SessionDirectory> sessionDir = nullptr);
   ~CaptureState() override;
   CaptureState(const CaptureState&) = delete;
   CaptureState& operator=(const CaptureState&) = delete;

@@ -15,7 +15,9 @@
 #include "helper/core/entry/globals.h"
 #include "helper/core/entry/option_refusals.h"
 #include "helper/core/entry/process.h"
+#include "helper/core/entry/session_directory.h"
 #include "platform/audio/engine/converter.h"
+#include "platform/files/directory_path.h"
 #include "segment_format/session_dir_path.h"
 
 namespace helper {
@@ -151,6 +153,11 @@ float gainOption(const Options& o, const char* name, const char* refusal) {
   return 1.0f;
 }
 
+[[noreturn]] void refuseSessionDir(segment_format::SessionDirFault fault) {
+  if (fault == segment_format::SessionDirFault::not_utf8) badArgs(kSessionDirNotUtf8Refusal);
+  badArgs(kSessionDirRefusal);
+}
+
 // The session directory as both programs judge it: as given, and as the
 // real path it will have once made (through a link, say), which the
 // recovery program works in.
@@ -158,8 +165,7 @@ void checkSessionDir(const std::string& dir) {
   const auto real = segment_format::session_dir_real_path(dir);
   const auto fault =
       segment_format::session_dir_fault(dir, real ? std::optional<std::string_view>(*real) : std::nullopt);
-  if (fault == segment_format::SessionDirFault::not_utf8) badArgs(kSessionDirNotUtf8Refusal);
-  if (fault) badArgs(kSessionDirRefusal);
+  if (fault) refuseSessionDir(*fault);
 }
 
 CaptureConfig buildCaptureConfig(const Options& o, HelperMode mode) {
@@ -313,6 +319,28 @@ std::optional<float> parseFloatOption(const std::string& text) {
   const float v = strtof_l(text.c_str(), &end, cLocale());
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+std::shared_ptr<SessionDirectory> openSessionDirectory(const std::string& path) {
+  auto dir = std::make_shared<SessionDirectory>(path);
+  if (dir->fd() < 0) {
+    // Nothing to record into: the writers report it as their own failure.
+    dir->removeWhatWasMade();
+    return dir;
+  }
+  // The names may have led elsewhere than when the command line was
+  // judged (a link changed meanwhile): what counts is the directory opened,
+  // which everything is written into. A path that cannot be read back
+  // cannot be vouched for either.
+  const auto real = platform::files::pathOfOpenDirectory(dir->fd());
+  const auto fault = real ? segment_format::session_dir_fault(path, std::string_view(*real))
+                          : std::optional(segment_format::SessionDirFault::control_character);
+  if (fault) {
+    dir->removeWhatWasMade();
+    refuseSessionDir(*fault);
+  }
+  dir->keepWhatWasMade();
+  return dir;
 }
 
 ParsedArguments parseArguments(const std::vector<std::string>& args) {

@@ -1,10 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace helper {
+
+class SessionDirectory;
 
 enum class HelperMode {
   capture,
@@ -86,6 +89,13 @@ struct ParsedArguments {
 // Parses the process arguments (argv[0] included). Every error ends the
 // process through exitWithError and does not return.
 ParsedArguments parseArguments(const std::vector<std::string>& args);
+
+// The session directory of a capture, made and opened, then judged as
+// opened: the real path of the directory the descriptor is open on must
+// pass the rule --session-dir is held to. When it does not, the directories
+// made for it are removed and the run ends with "bad_args". A directory that
+// cannot be made or opened is returned without a descriptor.
+std::shared_ptr<SessionDirectory> openSessionDirectory(const std::string& path);
 
 // Number parsers of the command line: the whole text must be the number.
 std::optional<int64_t> parseIntOption(const std::string& text);

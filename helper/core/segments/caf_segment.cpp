@@ -82,9 +82,29 @@ std::string checkpointPathFor(const std::string& segmentPath) { return stripExte
 
 std::string checkpointTempPathFor(const std::string& segmentPath) { return checkpointPathFor(segmentPath) + ".tmp"; }
 
+std::string lastNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int64_t highestSegmentIndexIn(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int64_t highest = highestSegmentIndexInDirectory(fd);
+  ::close(fd);
+  return highest;
+}
+
+int64_t highestSegmentIndexInDirectory(int dirFd) {
+  // A descriptor of its own, so that the listing neither moves nor closes
+  // the caller's.
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
+  }
   int64_t highest = 0;
   while (const dirent* e = ::readdir(d)) {
     if (auto index = indexOfSegmentName(e->d_name); index && *index > highest && isRegularFile(d, *e)) {
@@ -152,11 +172,19 @@ size_t writeFully(int fd, const void* data, size_t len) {
 
 std::optional<std::string> writeCheckpointSidecarFile(const std::string& segmentPath,
                                                       const CheckpointSidecar& sidecar) {
-  const std::string finalPath = checkpointPathFor(segmentPath);
-  const std::string tmpPath = checkpointTempPathFor(segmentPath);
+  return writeCheckpointSidecarAt(AT_FDCWD, segmentPath, segmentPath, sidecar);
+}
+
+std::optional<std::string> writeCheckpointSidecarAt(int dirFd, const std::string& segmentName,
+                                                    const std::string& shownSegmentPath,
+                                                    const CheckpointSidecar& sidecar) {
+  const std::string finalName = checkpointPathFor(segmentName);
+  const std::string tmpName = checkpointTempPathFor(segmentName);
+  const std::string finalPath = checkpointPathFor(shownSegmentPath);
+  const std::string tmpPath = checkpointTempPathFor(shownSegmentPath);
   const std::string bytes = sidecar.toJson().dump(2) + "\n";
 
-  const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot create " + tmpPath + ": " + errnoText(errno);
   const size_t written = writeFully(fd, bytes.data(), bytes.size());
   const int writeErr = errno;
@@ -164,12 +192,12 @@ std::optional<std::string> writeCheckpointSidecarFile(const std::string& segment
   const bool closed = ::close(fd) == 0;
   const int closeErr = errno;
   if (written != bytes.size() || !closed) {
-    ::unlink(tmpPath.c_str());
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
     return "cannot write " + tmpPath + ": " + errnoText(written != bytes.size() ? writeErr : closeErr);
   }
-  if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
+  if (::renameat(dirFd, tmpName.c_str(), dirFd, finalName.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmpPath.c_str());
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
     return "cannot rename " + tmpPath + " to " + finalPath + ": " + errnoText(err);
   }
   return std::nullopt;

@@ -40,10 +40,15 @@ std::string segmentFileName(int64_t index);
 std::string checkpointPathFor(const std::string& segmentPath);
 std::string checkpointTempPathFor(const std::string& segmentPath);
 
+// The last name of a path.
+std::string lastNameOf(const std::string& path);
+
 // Highest index named by a regular file "<digits>.caf" in `dir` (sidecars,
 // directories and links do not count); 0 when there is none or the
 // directory cannot be read.
 int64_t highestSegmentIndexIn(const std::string& dir);
+// The same in the directory open on `dirFd`.
+int64_t highestSegmentIndexInDirectory(int dirFd);
 
 struct CheckpointSidecar {
   int64_t segmentIndex = 0;
@@ -67,6 +72,11 @@ std::string formatUtcIso8601Ms(int64_t epochMs);
 // failure returns the reason and leaves any previous sidecar as it was
 // (the temporary file is removed).
 std::optional<std::string> writeCheckpointSidecarFile(const std::string& segmentPath, const CheckpointSidecar& sidecar);
+// The same in the directory open on `dirFd`, for the segment named
+// `segmentName` there; the reasons name it by `shownSegmentPath`.
+std::optional<std::string> writeCheckpointSidecarAt(int dirFd, const std::string& segmentName,
+                                                    const std::string& shownSegmentPath,
+                                                    const CheckpointSidecar& sidecar);
 
 // Writes all `len` bytes at the descriptor's position, repeating short and
 // interrupted writes. Returns the bytes written; on a failure errno is left

@@ -1,6 +1,7 @@
 #include "helper/core/segments/segment_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "helper/core/entry/clock.h"
 #include "helper/core/entry/globals.h"
@@ -62,21 +64,26 @@ inline void measureSample(float x, float& magnitude, double& square) {
 
 }  // namespace
 
-SegmentWriter::SegmentWriter(std::string source, std::string sessionDir, double canonicalRate,
-                             int64_t canonicalChannels, int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock)
+SegmentWriter::SegmentWriter(std::string source, std::shared_ptr<const SessionDirectory> sessionDir,
+                             double canonicalRate, int64_t canonicalChannels, int64_t segmentSeconds,
+                             uint64_t sessionStartNs, Clock clock)
     : source_(std::move(source)),
       sessionDir_(std::move(sessionDir)),
       sourceSubdir_(segmentSourceSubdir(source_)),
-      segmentDir_(absoluteSegmentDir(sessionDir_, sourceSubdir_)),
+      segmentDir_(absoluteSegmentDir(sessionDir_->path(), sourceSubdir_)),
       canonicalRate_(canonicalRate),
       canonicalChannels_(canonicalChannels),
       segmentSeconds_(segmentSeconds),
       sessionStartNs_(sessionStartNs),
       clock_(clock ? std::move(clock) : Clock(machAbsoluteTimeNs)) {
-  std::error_code ec;
-  fs::create_directories(segmentDir_, ec);
-  seq_.store(highestSegmentIndexIn(segmentDir_), std::memory_order_release);
+  ::mkdirat(sessionDir_->fd(), sourceSubdir_.c_str(), 0777);
+  seq_.store(highestSegmentIndexInDirectory(openSourceDir().get()), std::memory_order_release);
 }
+
+SegmentWriter::SegmentWriter(std::string source, const std::string& sessionDir, double canonicalRate,
+                             int64_t canonicalChannels, int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock)
+    : SegmentWriter(std::move(source), std::make_shared<const SessionDirectory>(sessionDir), canonicalRate,
+                    canonicalChannels, segmentSeconds, sessionStartNs, std::move(clock)) {}
 
 SegmentWriter::~SegmentWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -193,6 +200,11 @@ std::optional<std::string> SegmentWriter::openFailure() {
   return openFailure_;
 }
 
+int64_t SegmentWriter::lastCreatedIndex() {
+  std::lock_guard lock(lock_);
+  return openFailure_ ? lastClosedIndex() : seq();
+}
+
 void SegmentWriter::setPaused(bool paused) {
   std::lock_guard lock(lock_);
   paused_ = paused;
@@ -204,6 +216,14 @@ void SegmentWriter::scheduleDurabilitySync(const std::string& path) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+  });
+}
+
+void SegmentWriter::scheduleDurabilitySync(ScopedFd file) {
+  auto held = std::make_shared<ScopedFd>(std::move(file));
+  durabilityQueue()->async([held] {
+    if (held->get() >= 0) ::fsync(held->get());
+    held->reset();
   });
 }
 
@@ -302,8 +322,20 @@ void SegmentWriter::closeFile(bool sync) {
     ::close(fd_);
   }
   fd_ = -1;
+  segmentDirFd_.reset();
   currentURL_.reset();
   ownsCurrentFile_ = false;
+}
+
+void SegmentWriter::closeFileSyncingLater() {
+  ScopedFd file(std::exchange(fd_, -1));
+  closeFile(false);
+  if (file.get() >= 0) scheduleDurabilitySync(std::move(file));
+}
+
+ScopedFd SegmentWriter::openSourceDir() const {
+  // What a link leads to is no part of the session.
+  return ScopedFd(::openat(sessionDir_->fd(), sourceSubdir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool SegmentWriter::writeCafHeader(int fd) const {
@@ -324,14 +356,12 @@ std::vector<Event> SegmentWriter::openUnlocked() {
       foldCurrentSegment();
       for (auto& e : writeCheckpointUnlocked()) events.push_back(std::move(e));
       appendWriteFailureSummary(events);
-      const std::string path = *currentURL_;
       closeFile(true);
       events.push_back(writerWarning(
           "writer_reopened_active_segment",
           "open called while segment had " + std::to_string(framesWritten_) + " frames; sealed before reopening"));
       for (auto& e : buildSegClosedEventsAt(desc, clock_())) events.push_back(std::move(e));
       lastClosedIndex_.store(desc.seq, std::memory_order_release);
-      scheduleDurabilitySync(path);
     } else if (clocked_) {
       // On the session clock an empty segment stays, so that the numbering
       // keeps no hole a later reader would fill with a whole segment's
@@ -343,15 +373,16 @@ std::vector<Event> SegmentWriter::openUnlocked() {
       for (auto& e : buildSegClosedEventsAt(desc, clock_())) events.push_back(std::move(e));
       lastClosedIndex_.store(desc.seq, std::memory_order_release);
     } else {
-      const std::string path = *currentURL_;
+      const std::string name = lastNameOf(*currentURL_);
       const bool owned = ownsCurrentFile_;
+      const ScopedFd dir = std::move(segmentDirFd_);
       closeFile(false);
       if (owned) {
         // Only files this writer created are removed: a segment it failed
         // to create may be someone else's.
-        ::unlink(checkpointTempPathFor(path).c_str());
-        ::unlink(checkpointPathFor(path).c_str());
-        ::unlink(path.c_str());
+        ::unlinkat(dir.get(), checkpointTempPathFor(name).c_str(), 0);
+        ::unlinkat(dir.get(), checkpointPathFor(name).c_str(), 0);
+        ::unlinkat(dir.get(), name.c_str(), 0);
       }
       events.push_back(writerWarning("writer_reopened_empty_segment",
                                      "open called before frames arrived; removed empty segment before reopening"));
@@ -360,13 +391,17 @@ std::vector<Event> SegmentWriter::openUnlocked() {
 
   int64_t index = retrying ? seq() : seq() + 1;
   std::string path = segmentPath(index);
+  // The source's directory is looked up for each segment, so that one put
+  // back in place within the session takes the next; the segment's
+  // sidecars go beside it.
+  ScopedFd dir = openSourceDir();
   // O_EXCL: an existing segment is never truncated. One that appeared since
   // the directory was scanned moves numbering past the highest index.
   int fd = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    fd = ::openat(dir.get(), segmentFileName(index).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) break;
-    const int64_t highest = highestSegmentIndexIn(segmentDir_);
+    const int64_t highest = highestSegmentIndexInDirectory(dir.get());
     index = highest >= index ? highest + 1 : index + 1;
     path = segmentPath(index);
   }
@@ -408,7 +443,7 @@ std::vector<Event> SegmentWriter::openUnlocked() {
     // without a file, as when it could not be created.
     const int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(dir.get(), segmentFileName(index).c_str(), 0);
     Event warning = writerWarning("writer_open_failed", "cannot write header to " + path + ": " + errnoText(err));
     openFailure_ = warning["ctx"].get<std::string>();
     if (openFailureReportedIndex_ != index) events.push_back(std::move(warning));
@@ -418,6 +453,7 @@ std::vector<Event> SegmentWriter::openUnlocked() {
   openFailure_.reset();
   openFailureReportedIndex_ = 0;
   fd_ = fd;
+  segmentDirFd_ = std::move(dir);
   ownsCurrentFile_ = true;
   events.push_back(Event{{"type", "segment_opened"},
                          {"source", source_},
@@ -688,11 +724,9 @@ std::vector<Event> SegmentWriter::rotateUnlocked() {
   if (framesWritten_ > 0) foldCurrentSegment();
   for (auto& e : writeCheckpointUnlocked()) events.push_back(std::move(e));
   appendWriteFailureSummary(events);
-  const std::string path = *currentURL_;
-  closeFile(false);
+  closeFileSyncingLater();
   for (auto& e : buildSegClosedEventsAt(desc, clock_())) events.push_back(std::move(e));
   lastClosedIndex_.store(desc.seq, std::memory_order_release);
-  scheduleDurabilitySync(path);
   for (auto& e : openUnlocked()) events.push_back(std::move(e));
   return events;
 }
@@ -722,7 +756,7 @@ std::vector<Event> SegmentWriter::writeCheckpointUnlocked() {
       now >= sessionStartNs_ ? static_cast<int64_t>((now - sessionStartNs_) / 1'000'000) : 0;
   sidecar.audioTimeMsAtCheckpoint = checkpointAudioTimeMs(framesWritten_, canonicalRate_);
   sidecar.checkpointAtUtc = formatUtcIso8601Ms(wallClockMs());
-  if (auto error = writeCheckpointSidecarFile(*currentURL_, sidecar)) {
+  if (auto error = writeCheckpointSidecarAt(segmentDirFd_.get(), lastNameOf(*currentURL_), *currentURL_, sidecar)) {
     return {writerWarning("checkpoint_write_failed", *error)};
   }
   checkpointsWritten_.fetch_add(1, std::memory_order_acq_rel);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "helper/core/bus/event_bus.h"
+#include "helper/core/entry/scoped_fd.h"
+#include "helper/core/entry/session_directory.h"
 #include "helper/core/segments/session_clock.h"
 #include "helper/core/segments/source_health.h"
 #include "helper/lifecycle_lock.h"
@@ -59,10 +61,15 @@ class SegmentWriter {
   static constexpr uint64_t levelIntervalNs = 125'000'000;
   static constexpr const char* durabilityQueueLabel = "com.vorlanthea.segment-durability";
 
-  // Creates sessionDir/<mic|system> (a failure shows at the first open).
-  // Numbering goes on from the highest segment index already in that
-  // directory, so a restarted helper never replaces an earlier segment.
-  SegmentWriter(std::string source, std::string sessionDir, double canonicalRate, int64_t canonicalChannels,
+  // Creates <mic|system> in the session directory, which it keeps open:
+  // every file is made through it, wherever the directory's path leads
+  // later (a failure shows at the first open). Numbering goes on from the
+  // highest segment index already in that directory, so a restarted helper
+  // never replaces an earlier segment.
+  SegmentWriter(std::string source, std::shared_ptr<const SessionDirectory> sessionDir, double canonicalRate,
+                int64_t canonicalChannels, int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock = {});
+  // The same in the directory `sessionDir` names, made if missing.
+  SegmentWriter(std::string source, const std::string& sessionDir, double canonicalRate, int64_t canonicalChannels,
                 int64_t segmentSeconds, uint64_t sessionStartNs, Clock clock = {});
   ~SegmentWriter();
   SegmentWriter(const SegmentWriter&) = delete;
@@ -126,6 +133,9 @@ class SegmentWriter {
   // The "ctx" of the "writer_open_failed" warning when the last open left
   // the writer without a file; nothing once an open succeeded.
   std::optional<std::string> openFailure();
+  // The index of the last segment whose file was created (0: none): the
+  // current one unless its creation failed.
+  int64_t lastCreatedIndex();
 
   // Plain fields for callers, without the writer's lock.
   int64_t seq() const { return seq_.load(std::memory_order_acquire); }
@@ -146,6 +156,8 @@ class SegmentWriter {
   // Flushes a closed segment to storage later, on one serial utility queue
   // shared by all writers; every failure is ignored.
   static void scheduleDurabilitySync(const std::string& path);
+  // The same through the segment's own descriptor, closed once flushed.
+  static void scheduleDurabilitySync(ScopedFd file);
   // Returns once every flush scheduled so far has run.
   static void waitForScheduledSyncs();
 
@@ -202,14 +214,19 @@ class SegmentWriter {
   // Reports failed writes of the ending segment not yet reported.
   void appendWriteFailureSummary(std::vector<Event>& events) VR_REQUIRES(lock_);
   void closeFile(bool sync) VR_REQUIRES(lock_);
+  // Closes the segment, leaving its flush to the durability queue.
+  void closeFileSyncingLater() VR_REQUIRES(lock_);
+  // The source's directory, by its name in the session directory and never
+  // through a link; -1 when there is none.
+  ScopedFd openSourceDir() const;
   Event writerWarning(const std::string& code, const std::string& detail) const;
   int64_t rateAsInteger() const;
   std::string segmentPath(int64_t index) const;
 
   const std::string source_;
-  const std::string sessionDir_;
+  const std::shared_ptr<const SessionDirectory> sessionDir_;
   const std::string sourceSubdir_;
-  const std::string segmentDir_;
+  const std::string segmentDir_;  // the name events give the source's directory
   const double canonicalRate_;
   const int64_t canonicalChannels_;
   const int64_t segmentSeconds_;
@@ -218,6 +235,7 @@ class SegmentWriter {
 
   std::mutex lock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // guards every field below but the atomics
   int fd_ VR_GUARDED_BY(lock_) = -1;
+  ScopedFd segmentDirFd_ VR_GUARDED_BY(lock_);  // the source's directory the open segment is in
   std::optional<std::string> currentURL_ VR_GUARDED_BY(lock_);
   bool ownsCurrentFile_ VR_GUARDED_BY(lock_) = false;  // the file at currentURL_ was created by this writer
   std::optional<std::string> openFailure_ VR_GUARDED_BY(lock_);

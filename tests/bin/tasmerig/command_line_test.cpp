@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "tests/bin/tasmerig/tasmerig_run.h"
 #include "tests/support/temp_dir.h"
@@ -151,6 +155,54 @@ TEST(TasmerigCommandLine, ASessionDirectoryKelvaroWouldRefuseIsRefused) {
         EXPECT_EQ(testsupport::runProgram(VR_KELVARO_PATH, k).exitCode, 2);
       }
     }
+  }
+}
+
+// The directory is judged as it is opened, not only by its name before: a
+// link on its path that changes meanwhile (between a directory fit to
+// record into and one whose name holds a line feed) cannot make a run
+// record into the one kelvaro refuses. Each run either records into the
+// fit one or is refused, leaving nothing in the other.
+TEST(TasmerigCommandLine, ASessionDirectoryIsJudgedAsOpenedWhileALinkOnItsPathFlips) {
+  constexpr int kRunsPerMode = 40;
+  for (const std::string mode : {"capture", "test-synthetic-capture"}) {
+    testsupport::TempDir dir;
+    const auto ok = dir / "ok";
+    const auto lineFeed = dir / "line\nfeed";
+    std::filesystem::create_directory(ok);
+    std::filesystem::create_directory(lineFeed);
+    std::filesystem::create_directory_symlink("ok", dir / "L");
+    // Replaced through a rename, so that the link always leads somewhere.
+    std::atomic<bool> flipping{true};
+    std::thread flipper([&] {
+      const std::string next = (dir / "L.next").string();
+      const std::string link = (dir / "L").string();
+      for (bool toLineFeed = true; flipping.load(); toLineFeed = !toLineFeed) {
+        ::unlink(next.c_str());
+        if (::symlink(toLineFeed ? "line\nfeed" : "ok", next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+      }
+    });
+    for (int i = 0; i < kRunsPerMode; ++i) {
+      const std::string session = "L/s" + std::to_string(i);
+      testsupport::RunOptions o;
+      o.cwd = dir.path().string();
+      o.timeoutSeconds = 60;
+      o.stdinData = "{\"type\":\"stop\",\"request_id\":\"s\"}\n";
+      const auto r = runTasmerig({"--mode", mode, "--session-dir", session, "--include-mic", "true"}, o);
+      SCOPED_TRACE(mode + " --session-dir " + session + ", exit " + std::to_string(r.exitCode) + ":\n" + r.err);
+      EXPECT_FALSE(std::filesystem::exists(lineFeed / ("s" + std::to_string(i))));
+      const auto recorded = ok / ("s" + std::to_string(i));
+      if (r.exitCode == 2) {
+        expectFatal(r, "bad_args", "--session-dir must not hold control characters", 2);
+        EXPECT_FALSE(std::filesystem::exists(recorded));
+      } else {
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(std::filesystem::is_regular_file(recorded / "mic" / "000001.caf"));
+      }
+    }
+    flipping.store(false);
+    flipper.join();
+    EXPECT_TRUE(std::filesystem::is_empty(lineFeed)) << mode;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -51,9 +52,13 @@ std::function<bool(const json&)> warningCoded(const std::string& code) {
 
 class SyntheticSession {
  public:
+  // `prepare`, when given, is called with the session directory's path
+  // before the helper starts.
   explicit SyntheticSession(std::vector<std::string> sources = {"--include-mic", "true"},
-                            std::vector<std::string> extra = {}) {
+                            std::vector<std::string> extra = {},
+                            const std::function<void(const fs::path&)>& prepare = nullptr) {
     sessionDir_ = dir_.path() / "session";
+    if (prepare) prepare(sessionDir_);
     testsupport::RunOptions o;
     o.args = {"--mode", "test-synthetic-capture", "--session-dir", sessionDir_.string()};
     o.args.insert(o.args.end(), sources.begin(), sources.end());
@@ -359,6 +364,39 @@ TEST(SyntheticCaptureMode, EndOfInputFinishesUncleanWithoutAFence) {
   EXPECT_EQ(end["reason"], "stdin_eof");
   EXPECT_EQ(end["segments"], (json{{"system", 3}}));
   EXPECT_EQ(framesOf(s.eventsOfType("segment_closed")), kTotalFrames);
+}
+
+// An index whose file could not be created is no segment: a run in which
+// no source could create its first one ends as capture mode does, with the
+// writer's own failure, and a source that could not while the other did
+// counts none.
+TEST(SyntheticCaptureMode, NoSegmentIsCountedWhoseFileCouldNotBeCreated) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "afile", "");
+  testsupport::RunOptions o;
+  o.stdinData = "{\"type\":\"stop\",\"request_id\":\"s\"}\n";
+  const auto session = dir / "afile" / "s";
+  const auto r = tasmerigtest::runTasmerig(
+      {"--mode", "test-synthetic-capture", "--session-dir", session.string(), "--include-mic", "true"}, o);
+  const std::string ctx = "mic seg 1: cannot create file at " + (session / "mic" / "000001.caf").string();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.errEvents(),
+            (std::vector<json>{{{"type", "warning"}, {"code", "writer_open_failed"}, {"ctx", ctx}},
+                               {{"type", "fatal_error"}, {"reason", "writer_open_failed"}, {"ctx", ctx}}}))
+      << r.err;
+
+  // A file where the mic's directory goes: the system records alone.
+  SyntheticSession s({"--include-mic", "true", "--include-system", "true"}, {}, [](const fs::path& sessionDir) {
+    fs::create_directory(sessionDir);
+    testsupport::writeFile(sessionDir / "mic", "");
+  });
+  s.waitFor("helper_ready");
+  s.waitForComplete();
+  s.send({{"type", "stop"}, {"request_id", "s"}});
+  ASSERT_EQ(s.finish(false).exitCode, 0) << s.joined();
+  EXPECT_LT(indexOf(s.events(), warningCoded("writer_open_failed")), s.events().size()) << s.joined();
+  EXPECT_TRUE(closedOf(s.eventsOfType("segment_closed"), "mic").empty()) << s.joined();
+  EXPECT_EQ(s.eventsOfType("session_end").at(0)["segments"], (json{{"mic", 0}, {"system", 3}})) << s.joined();
 }
 
 void expectRefused(const std::vector<std::string>& extra, const std::string& ctx);
