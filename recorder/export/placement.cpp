@@ -82,8 +82,13 @@ SessionPlacement place_session(const PlacementInput& input) {
   PlacementResolution resolved;
   for (int side = 0; side < 2; ++side) {
     for (const auto& slot : outcome.slots[side]) {
-      resolved[side].slots.push_back(slot.frames ? ResolvedSlot{slot.index, *slot.frames, slot.basis}
-                                                 : ResolvedSlot{slot.index, 0, SlotBasis::Unknown});
+      ResolvedSlot resolved_slot{slot.index, 0, SlotBasis::Unknown};
+      if (slot.frames) {
+        resolved_slot = {slot.index, *slot.frames, slot.basis, slot.open,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(slot.lo, 0))};
+        if (slot.hi < DifferenceSystem::kUnbounded) resolved_slot.most = static_cast<std::uint64_t>(slot.hi);
+      }
+      resolved[side].slots.push_back(resolved_slot);
     }
   }
   SessionPlacement placement;

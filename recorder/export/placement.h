@@ -78,6 +78,11 @@ struct ResolvedSlot {
   std::uint64_t index = 0;
   std::uint64_t frames = 0;  // at the export rate; 0 when Unknown
   SlotBasis basis = SlotBasis::Unknown;
+  // A slot the evidence does not fix took the largest length it allows:
+  // what it allowed (no most where nothing bounded it from above).
+  bool open = false;
+  std::uint64_t least = 0;
+  std::optional<std::uint64_t> most = std::nullopt;
   bool operator==(const ResolvedSlot&) const = default;
 };
 

@@ -218,7 +218,10 @@ class Solver {
       }
       value = lo;
       by_own = true;
-    } else if (i + 1 < m_.rows[side].size() && !own_length(*m_.rows[side][i + 1].row)) {
+    } else {
+      out.open = true;
+    }
+    if (out.open && i + 1 < m_.rows[side].size() && !own_length(*m_.rows[side][i + 1].row)) {
       // Of a run of open slots, the earlier ones take a full segment at
       // most, the last the rest.
       const auto full = static_cast<std::int64_t>(default_slot_frames(row.rate));

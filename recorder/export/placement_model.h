@@ -135,6 +135,7 @@ struct SlotOutcome {
   // DifferenceSystem::kUnbounded where nothing bounds it from above.
   std::int64_t lo = 0, hi = 0;
   bool fixed = false;  // the bounds fix it
+  bool open = false;   // it took the largest length they allow
 };
 
 struct ModelOutcome {

@@ -42,6 +42,13 @@ class SlotNamer {
   void note(std::uint64_t index, std::string text) { findings_.push_back({index, source_, std::move(text)}); }
 
   bool past_audio(std::uint64_t index) const { return side_.segments.empty() || index > side_.segments.back().index; }
+  // What the evidence allowed a slot it does not fix.
+  static std::string allowed(const ResolvedSlot& slot) {
+    if (!slot.open) return {};
+    if (!slot.most) return " (the evidence allows " + ms_text(slot.least) + " or more)";
+    return " (the evidence allows " + ms_text(slot.least) + " to " + ms_text(*slot.most) + ")";
+  }
+
   std::string keeps(std::uint64_t index, const ResolvedSlot& slot) const {
     return past_audio(index) ? "; the source's audio ends before it, so nothing of it is kept"
                              : "; its place keeps " + ms_text(slot.frames) + " of silence";
@@ -167,7 +174,7 @@ class SlotNamer {
     note(row.index, warning_text("segment_shorter_than_checkpoint",
                                  slot_name(source_, row.index) + " (" + segment.path.string() + ") holds " +
                                      ms_text(row.held_frames) + " of the " + ms_text(slot.frames) + " " + gives(slot) +
-                                     "; the rest of its place is silence"));
+                                     allowed(slot) + "; the rest of its place is silence"));
   }
 
   void name_unusable(const SlotRecord& row, const ResolvedSlot& slot) {
@@ -180,7 +187,7 @@ class SlotNamer {
       if (!past_audio(row.index) &&
           (slot.basis == SlotBasis::OtherSource || slot.basis == SlotBasis::Stretch ||
            slot.basis == SlotBasis::StretchWalls || slot.basis == SlotBasis::Walls || slot.basis == SlotBasis::Pause)) {
-        text += ", as " + gives(slot);
+        text += ", as " + gives(slot) + allowed(slot);
       }
     }
     note(row.index, warning_text("unusable_segment_left_out", text));
@@ -200,7 +207,7 @@ class SlotNamer {
     if (slot.basis != SlotBasis::Unknown) {
       note(row.index,
            warning_text("segment_missing", name + ": its file and sidecar are gone" + keeps(row.index, slot) +
-                                               (past_audio(row.index) ? "" : ", as " + gives(slot))));
+                                               (past_audio(row.index) ? "" : ", as " + gives(slot) + allowed(slot))));
       return i;
     }
     // A run of such indices is named once.
