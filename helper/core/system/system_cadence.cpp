@@ -72,14 +72,15 @@ constexpr std::array<double, 13> kCommonRates = {8000,  11025, 12000, 16000, 220
 }  // namespace
 
 std::optional<double> systemRateToFollow(std::optional<double> deviceClockRate, double readRate) {
-  const std::optional<double> measured = deviceClockRate;
-  if (!measured || !(readRate > 0) || !std::isfinite(*measured)) return std::nullopt;
-  if (std::fabs(*measured / readRate - 1) <= kSourceClockMaxDrift) return std::nullopt;
+  if (!deviceClockRate || !std::isfinite(*deviceClockRate) || !(readRate > 0)) return std::nullopt;
+  const double measured = *deviceClockRate;
+  // Nearer, the clock loop's ratio follows it without a sample cut or padded.
+  if (std::fabs(measured / readRate - 1) <= kSourceClockMaxDrift) return std::nullopt;
   for (const double common : kCommonRates) {
-    if (std::fabs(*measured / common - 1) <= kSourceClockMaxDrift / 2) return common;
+    if (std::fabs(measured / common - 1) <= kSourceClockMaxDrift / 2) return common;
   }
-  if (*measured < kCommonRates.front() || *measured > kCommonRates.back()) return std::nullopt;
-  return std::round(*measured);
+  if (measured < kCommonRates.front() || measured > kCommonRates.back()) return std::nullopt;
+  return std::round(measured);
 }
 
 }  // namespace helper
