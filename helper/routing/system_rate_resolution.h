@@ -12,7 +12,8 @@ namespace helper {
 struct ResolvedRate {
   double effectiveRate = 0;  // Hz: the rate the system consumer reads the tap's frames at
   double tapAsbdRate = 0;    // Hz: what the tap's format reported
-  // "tap_asbd", "output_device_nominal", "aggregate_device_nominal" or "bluetooth_hfp_mic_rate".
+  // "tap_asbd", "output_device_nominal", "aggregate_device_nominal", "bluetooth_hfp_mic_rate" or
+  // "device_clock_measured".
   std::string source;
   bool sameBluetoothDevice = false;
   bool operator==(const ResolvedRate&) const = default;
@@ -22,6 +23,8 @@ inline constexpr const char* kRateSourceTapAsbd = "tap_asbd";
 inline constexpr const char* kRateSourceOutputNominal = "output_device_nominal";
 inline constexpr const char* kRateSourceAggregateNominal = "aggregate_device_nominal";
 inline constexpr const char* kRateSourceBluetoothMic = "bluetooth_hfp_mic_rate";
+// The output's own clock, measured when its audio's cadence showed the rate read stale.
+inline constexpr const char* kRateSourceMeasuredClock = "device_clock_measured";
 
 // An absent nominal rate is a property that could not be read.
 ResolvedRate resolveSystemNativeRate(double tapAsbdRate, std::optional<double> outputDeviceNominalRate,

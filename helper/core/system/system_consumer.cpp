@@ -103,7 +103,7 @@ class SystemConsumer {
     // Only audio that reached a segment proves the source back: a writer
     // sealed, left without a file or failing to write records nothing.
     if (pass.written) proveFrames(frames);
-    if (pass.canonicalFrames > 0) watchCadence(pass.canonicalFrames);
+    if (pass.canonicalFrames > 0) watchCadence(pass.canonicalFrames, stamp);
   }
 
   void proveFrames(uint32_t nativeFrames) {
@@ -117,15 +117,17 @@ class SystemConsumer {
     }
   }
 
-  void watchCadence(uint32_t canonicalFrames) {
+  void watchCadence(uint32_t canonicalFrames, const SourceStamp& stamp) {
     const uint64_t now = machAbsoluteTimeNs();
     if (pipeline_.takeCadenceRestart()) windowResetPending_ = true;
     if (windowResetPending_) {
       windowFrames_ = 0;
       windowStartNs_ = now;
+      windowClock_.reset();
       windowResetPending_ = false;
     }
     windowFrames_ += canonicalFrames;
+    if (stamp.ns && stamp.deviceFrame) windowClock_.note(*stamp.ns, *stamp.deviceFrame);
     const uint64_t elapsedMs = now >= windowStartNs_ ? (now - windowStartNs_) / 1'000'000 : 0;
     if (elapsedMs < kSystemCadenceRecoveryWindowMs) return;
     const SystemCadenceObservation observation{windowFrames_, canonicalRate_, elapsedMs};
@@ -143,11 +145,12 @@ class SystemConsumer {
         break;
       case SystemCadenceClassification::staleRate:
         scheduleSystemTapRebuildForCurrentOutput(source_, "system_stale_rate", "consumer_cadence", true, observation,
-                                                 nativeRate_);
+                                                 nativeRate_, windowClock_.framesPerSecond());
         break;
     }
     windowFrames_ = 0;
     windowStartNs_ = now;
+    windowClock_.reset();
   }
 
   SystemConsumerRun& run_;
@@ -164,6 +167,8 @@ class SystemConsumer {
   uint64_t windowFrames_ = 0;
   uint64_t windowStartNs_ = 0;
   bool windowResetPending_ = true;
+  // The device's own clock over the window: the rate a stale one is followed to.
+  SystemDeviceClockWindow windowClock_;
 };
 
 }  // namespace

@@ -253,9 +253,14 @@ SystemTapStartResult SystemPipeline::start(SystemSource& source, std::optional<u
   const int64_t micRate = mic.nativeRate;
   const std::string& micUID = mic.uid;
   const std::string& micRoute = mic.routeKind;
-  const ResolvedRate rate =
-      resolveSystemNativeRate(format.sampleRate, outputNominal, aggregateNominal, transport, *outputUID, outputName,
-                              static_cast<double>(micRate), micRoute, micUID, mic.name);
+  ResolvedRate rate = resolveSystemNativeRate(format.sampleRate, outputNominal, aggregateNominal, transport, *outputUID,
+                                              outputName, static_cast<double>(micRate), micRoute, micUID, mic.name);
+  // What the output's clock was found to deliver outweighs what it declares.
+  if (const auto measured = source.measuredOutputRate(*outputUID, outputNominal);
+      measured && *measured != rate.effectiveRate) {
+    rate.effectiveRate = *measured;
+    rate.source = kRateSourceMeasuredClock;
+  }
   emitRouteTrace("system_graph_rate_resolution", "system",
                  {{"output_uid", *outputUID},
                   {"output_name", outputName},

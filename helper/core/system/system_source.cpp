@@ -63,6 +63,21 @@ void SystemSource::forgetOutputDevice() {
   outputName_.clear();
 }
 
+void SystemSource::rememberMeasuredOutputRate(std::string uid, double nominalRate, double measuredRate) {
+  std::lock_guard lock(outputLock_);
+  measuredOutputRate_ = MeasuredOutputRate{std::move(uid), nominalRate, measuredRate};
+}
+
+std::optional<double> SystemSource::measuredOutputRate(const std::string& uid,
+                                                       std::optional<double> nominalRate) const {
+  std::lock_guard lock(outputLock_);
+  if (!measuredOutputRate_ || !nominalRate || measuredOutputRate_->uid != uid ||
+      measuredOutputRate_->nominalRate != *nominalRate) {
+    return std::nullopt;
+  }
+  return measuredOutputRate_->measuredRate;
+}
+
 bool SystemSource::claimRebuildSlot(const std::string& reason) {
   std::lock_guard lock(rebuildLock_);
   if (!rebuildScheduled_) {

@@ -72,6 +72,12 @@ class SystemSource : public std::enable_shared_from_this<SystemSource> {
   void setOutputDevice(std::string uid, std::string name, OutputDeviceClassification classification);
   // A failed start forgets the device, so that its next notification rebuilds.
   void forgetOutputDevice();
+  // An output found delivering `measuredRate` frames a second while it
+  // declared `nominalRate`: its tap is read at the measured rate for as
+  // long as it declares the same (the last one found only).
+  void rememberMeasuredOutputRate(std::string uid, double nominalRate, double measuredRate);
+  // The measured rate to read `uid`'s tap at while it declares `nominalRate`.
+  std::optional<double> measuredOutputRate(const std::string& uid, std::optional<double> nominalRate) const;
   // Graph owner: a change of `device`'s nominal rate (the device the graph
   // taps) asks for a rebuild from then on.
   void followOutputRate(uint32_t device) { rateWatch_->follow(device); }
@@ -99,6 +105,12 @@ class SystemSource : public std::enable_shared_from_this<SystemSource> {
   std::string outputUID_ VR_GUARDED_BY(outputLock_);
   std::string outputName_ VR_GUARDED_BY(outputLock_);
   std::optional<OutputDeviceClassification> outputClassification_ VR_GUARDED_BY(outputLock_);
+  struct MeasuredOutputRate {
+    std::string uid;
+    double nominalRate = 0;
+    double measuredRate = 0;
+  };
+  std::optional<MeasuredOutputRate> measuredOutputRate_ VR_GUARDED_BY(outputLock_);
 
   mutable std::mutex rebuildLock_ VR_ACQUIRED_AFTER(sessionLifecycleLock);  // guards the single flight
   bool rebuildScheduled_ VR_GUARDED_BY(rebuildLock_) = false;

@@ -183,13 +183,29 @@ void runRebuild(SystemSource& system, uint32_t newOutputID, const std::string& n
 // verification would be refused.
 void lookAtCurrentOutput(SystemSource& system, const std::string& reason, const std::string& trigger,
                          bool allowSameUIDRateChange, const std::optional<SystemCadenceObservation>& observation,
-                         std::optional<double> consumerNativeRate, bool recheck) {
+                         std::optional<double> consumerNativeRate, std::optional<double> deviceClockRate,
+                         bool recheck) {
   const std::optional<ObservedOutput> output = observeCurrentOutput(reason);
   if (!output) return;
   const std::string currentUID = system.outputUID();
   const int64_t currentRate = currentSystemRate(system);
-  const SystemOutputRouteChangeDecision decision = classifySystemOutputRouteChange(
-      currentUID, output->uid, currentRate, output->nominalRate, allowSameUIDRateChange);
+  // An output found delivering at another rate than it declares is read at
+  // the rate it delivers while it declares the same: that rate is no change.
+  const std::optional<double> measuredRate = system.measuredOutputRate(output->uid, output->nominalRate);
+  SystemOutputRouteChangeDecision decision = classifySystemOutputRouteChange(
+      currentUID, output->uid, currentRate, measuredRate ? measuredRate : output->nominalRate, allowSameUIDRateChange);
+  // The output declares what it did, but its own clock delivers far from
+  // the rate the graph reads it at, past what the resampling follows: its
+  // audio would be kept in place by cuts. It is read at its measured rate.
+  std::optional<double> followedRate;
+  if (!decision.shouldRebuild && output->uid == currentUID && output->nominalRate) {
+    followedRate = systemRateToFollow(deviceClockRate, static_cast<double>(currentRate));
+  }
+  if (followedRate) {
+    system.rememberMeasuredOutputRate(output->uid, *output->nominalRate, *followedRate);
+    decision.shouldRebuild = true;
+    decision.force = true;
+  }
   nlohmann::json fields{{"reason", reason},
                         {"trigger", trigger},
                         {"current_uid", currentUID},
@@ -203,6 +219,8 @@ void lookAtCurrentOutput(SystemSource& system, const std::string& reason, const 
                         {"should_rebuild", decision.shouldRebuild},
                         {"force", decision.force}};
   if (observation) addCadenceFields(fields, *observation, consumerNativeRate);
+  if (deviceClockRate) fields["device_clock_rate"] = truncToInt64(*deviceClockRate);
+  if (followedRate) fields["followed_rate"] = truncToInt64(*followedRate);
   emitRouteTrace(traceStageFor(trigger), "system", fields);
   if (!recheck || decision.shouldRebuild) {
     system.session().observeRouteCoordinatorOutput(output->uid, output->transport, truncatedRate(output->nominalRate),
@@ -247,8 +265,10 @@ void scheduleSystemTapRebuild(SystemSource& system, uint32_t newOutputID, const 
 void scheduleSystemTapRebuildForCurrentOutput(SystemSource& system, const std::string& reason,
                                               const std::string& trigger, bool allowSameUIDRateChange,
                                               const std::optional<SystemCadenceObservation>& observation,
-                                              std::optional<double> consumerNativeRate) {
-  lookAtCurrentOutput(system, reason, trigger, allowSameUIDRateChange, observation, consumerNativeRate, false);
+                                              std::optional<double> consumerNativeRate,
+                                              std::optional<double> deviceClockRate) {
+  lookAtCurrentOutput(system, reason, trigger, allowSameUIDRateChange, observation, consumerNativeRate, deviceClockRate,
+                      false);
 }
 
 void scheduleSystemTapRebuildForRecoveryRetry(SystemSource& system, const std::string& reason, int64_t attempt) {
@@ -293,13 +313,15 @@ void rebuildSystemTapForOutputChange(SystemSource& system, uint32_t newOutputID,
   // moved on again since: one look at the current output, which rebuilds
   // nothing when the graph already follows it.
   if (!recheck || captureEnding(system)) return;
-  lookAtCurrentOutput(system, *recheck, kRecheckAfterRebuildTrigger, true, std::nullopt, std::nullopt, true);
+  lookAtCurrentOutput(system, *recheck, kRecheckAfterRebuildTrigger, true, std::nullopt, std::nullopt, std::nullopt,
+                      true);
 }
 
 void recheckSystemTapRebuildAfterResume(SystemSource& system) {
   const std::optional<std::string> skipped = system.takeRebuildSkippedWhilePaused();
   if (!skipped || captureEnding(system)) return;
-  lookAtCurrentOutput(system, *skipped, kRecheckAfterResumeTrigger, true, std::nullopt, std::nullopt, true);
+  lookAtCurrentOutput(system, *skipped, kRecheckAfterResumeTrigger, true, std::nullopt, std::nullopt, std::nullopt,
+                      true);
 }
 
 }  // namespace helper

@@ -49,11 +49,15 @@ void scheduleSystemTapRebuild(SystemSource& system, uint32_t newOutputID, const 
 
 // Observes the current default output, traces it, tells the route
 // coordinator and schedules a rebuild when the observation calls for one.
-// Returns at once; any thread.
+// With a cadence `observation`, `deviceClockRate` is the frames a second
+// the output's own clock delivered over its window: one far from the rate
+// the graph reads rebuilds it to read at that rate. Returns at once; any
+// thread.
 void scheduleSystemTapRebuildForCurrentOutput(SystemSource& system, const std::string& reason,
                                               const std::string& trigger, bool allowSameUIDRateChange,
                                               const std::optional<SystemCadenceObservation>& observation,
-                                              std::optional<double> consumerNativeRate);
+                                              std::optional<double> consumerNativeRate,
+                                              std::optional<double> deviceClockRate = std::nullopt);
 
 // A forced rebuild for the current default output, after a recovery time-out.
 void scheduleSystemTapRebuildForRecoveryRetry(SystemSource& system, const std::string& reason, int64_t attempt);

@@ -47,9 +47,9 @@ struct Match {
   int voicedSeconds = 0;
 };
 
-Match matchSpeech(const std::vector<float>& recorded, const std::vector<float>& speech) {
+Match matchSpeech(const std::vector<float>& recorded, const std::vector<float>& speech, int64_t maxLag = 3 * kRate) {
   Match m;
-  m.whole = testsupport::bestAlignment(recorded, speech, -kRate / 2, 3 * kRate);
+  m.whole = testsupport::bestAlignment(recorded, speech, -kRate / 2, maxLag);
   for (size_t from = 0; from + kRate <= recorded.size(); from += kRate) {
     const auto lag = static_cast<size_t>(std::max<int64_t>(0, m.whole.lag + static_cast<int64_t>(from)));
     if (testsupport::meanSquare(speech, lag, lag + kRate) < 1e-4) continue;  // a pause between sentences
@@ -106,6 +106,78 @@ TEST_F(MeetingCapture, TheSystemSegmentsHoldWhatTheSpeakersPlayed) {
     EXPECT_GT(m.worstSecond, 0.9);
   }
   EXPECT_GE(m.voicedSeconds, 6);
+}
+
+// The speakers declare 16 kHz but deliver 44,100 frames a second. Their
+// audio's cadence shows the rate stale, and the tap is rebuilt to read them
+// at the rate their own clock delivers: from then on the system segment
+// holds what they played, in its place beside the mic, which hears it 40 ms
+// later.
+TEST_F(MeetingCapture, SpeakersFarFromTheirDeclaredRateAreReadAtTheRateTheyDeliver) {
+  testsupport::MeetingWorld w;
+  w.speakerKeys = {{"nominal_rate", 16000}, {"actual_rate", 44100}};
+  CaptureSession s(kBothSources, world(w));
+  s.waitFor("helper_ready");
+  const json recovered = s.waitFor("source_recovered", 20s);
+  std::this_thread::sleep_for(8s);
+  s.send({{"type", "stop"}, {"request_id", "s"}});
+  ASSERT_EQ(s.finish().exitCode, 0) << s.joined();
+
+  EXPECT_EQ(recovered,
+            (json{{"type", "source_recovered"}, {"source", "system"}, {"sample_rate", 44100}, {"channels", 2}}));
+  const auto reconnecting = s.eventsOfType("source_reconnecting");
+  ASSERT_EQ(reconnecting.size(), 1u) << s.joined();
+  EXPECT_EQ(reconnecting[0]["reason"], "system_stale_rate");
+  EXPECT_EQ(reconnecting[0]["sample_rate"], 16000);
+  const auto changes = s.eventsOfType("device_change");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["to"]["uid"], testsupport::kSpeakerUID);
+  EXPECT_EQ(changes[0]["to"]["native_rate"], 44100);
+  std::vector<std::string> overrides;
+  for (const auto& warning : s.eventsOfType("warning")) {
+    if (warning["code"] == "system_rate_override") overrides.push_back(warning["ctx"]);
+  }
+  EXPECT_EQ(overrides,
+            std::vector<std::string>{"system rate overridden from 16000 Hz to 44100 Hz via device_clock_measured"});
+
+  const auto micClosed = ofSource(s.eventsOfType("segment_closed"), "mic");
+  const auto systemClosed = ofSource(s.eventsOfType("segment_closed"), "system");
+  ASSERT_EQ(micClosed.size(), 1u) << s.joined();
+  ASSERT_EQ(systemClosed.size(), 2u) << s.joined();
+  EXPECT_EQ(systemClosed[1]["native_rate_start"], 44100);
+  // Both sources start on the session clock together, so that a frame of
+  // one lies at the same instant as the frame of the other at its index.
+  ASSERT_EQ(systemClosed[0]["host_time_start_ns"], micClosed[0]["host_time_start_ns"]);
+
+  // Judged from the new graph's first frame: the silence before it is the
+  // time the rebuild took.
+  auto second = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "system" / "000002.caf"));
+  const auto firstFrame = std::find_if(second.begin(), second.end(), [](float v) { return v != 0.0f; });
+  const auto rebuildMs = static_cast<int64_t>(firstFrame - second.begin()) * 1000 / kRate;
+  second.erase(second.begin(), firstFrame);
+  ASSERT_GT(second.size(), 6u * kRate);
+  const Match m = matchSpeech(second, speech_.canonical, 20 * kRate);
+  // Read at a stale rate, it would match nothing (about 0.2); device cycles
+  // a loaded machine missed are silence the speech lacks.
+  EXPECT_GT(m.whole.coefficient, 0.8);
+  if (systemClosed[1]["silence_injected_ms"].get<int64_t>() - rebuildMs < 20) {
+    EXPECT_GT(m.worstSecond, 0.9);
+  }
+  EXPECT_GE(m.voicedSeconds, 4);
+
+  // The mic hears the speakers 40 ms after they play: the second system
+  // segment lies where the mic's echo puts it.
+  const auto system = testsupport::toFloat(testsupport::joinedSegments(s.sessionDir() / "system"));
+  const auto mic = testsupport::toFloat(testsupport::cafSamples(s.sessionDir() / "mic" / "000001.caf"));
+  const size_t from = system.size() - second.size() + kRate / 2;
+  const size_t to = std::min(system.size(), mic.size()) - kRate / 2;
+  ASSERT_LT(from + 4 * kRate, to);
+  const std::vector<float> heard(mic.begin() + static_cast<std::ptrdiff_t>(from),
+                                 mic.begin() + static_cast<std::ptrdiff_t>(to));
+  const auto at = static_cast<int64_t>(from);
+  const auto echo = testsupport::bestAlignment(heard, system, at - kRate / 4, at + kRate / 4);
+  EXPECT_GT(echo.coefficient, 0.8);
+  EXPECT_NEAR(static_cast<double>(at - echo.lag), 40.0 * kRate / 1000, 2.0 * kRate / 1000);
 }
 
 TEST_F(MeetingCapture, WhatPlaysWhilePausedIsInNeitherSystemSegment) {
