@@ -288,8 +288,25 @@ class CutFinder {
         const std::uint64_t k = it->first;
         if (std::any_of(found_.begin(), found_.end(), [&](const Found& f) { return f.at[side].contains(k); })) continue;
         const Span gap{it->second.second, next->second.first};
+        // The other source recording through the gap shows it is no pause.
+        if (std::any_of(walls_[1 - side].begin(), walls_[1 - side].end(), [&](const auto& entry) {
+              return entry.second.first + kClockToleranceMs < gap.first &&
+                     gap.second + kClockToleranceMs < entry.second.second;
+            })) {
+          continue;
+        }
         const auto met = other_boundary(1 - side, gap);
-        if (!met) continue;
+        if (!met) {
+          // The other source shows nothing at it (its segments around it
+          // lost): where it lies in that source, the cuts around it tell.
+          Found f;
+          f.trust = Trust::CutOneClock;
+          f.wall_gap = gap;
+          f.at[side].insert(k);
+          f.confirmed = true;
+          found_.push_back(std::move(f));
+          continue;
+        }
         Found* into = nullptr;
         for (auto& f : found_) {
           const bool journal = f.journal && f.line_start && f.line_end &&

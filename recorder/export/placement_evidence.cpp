@@ -159,10 +159,12 @@ class EvidenceBuilder {
     }
   }
 
-  // The journal's last line: both sources' audio ended before it.
+  // The journal's last line, where it journals the helper's exit: both
+  // sources' audio ended before it. (A killed helper's audio runs on past
+  // whatever the host wrote last.)
   void session_end() {
     const journal::JournalTimes* journal = table_.input->journal;
-    const auto end_ms = journal == nullptr ? std::nullopt : table_.wall_ms(journal->last_utc_ms);
+    const auto end_ms = journal == nullptr || !journal->ended ? std::nullopt : table_.wall_ms(journal->last_utc_ms);
     if (!end_ms || *end_ms == 0) return;
     std::uint64_t paused = 0;
     for (const auto& cut : m_.cuts) paused = sat_add(paused, cut.length_ms.value_or(0));

@@ -110,6 +110,7 @@ enum class Trust : int {
   FileSize,        // an unusable file's size
   FileCeiling,     // a file holds all that was written: a crash leaves its last write in it
   FileFloor,       // a file holds no more than was written, but for bytes appended to it
+  CutOneClock,     // a pause one source's sidecars alone show (a seal written late shows one too)
   RecordDuration,  // a record of a wall duration only
   CheckpointLast,  // a checkpoint its file outlasts is its segment's last where nothing says more
   Wall,            // a sidecar's wall time, or a journal line's: the audio was no later

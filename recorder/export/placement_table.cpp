@@ -366,29 +366,52 @@ void TableBuilder::extend_rows(SegmentSource source) {
 }
 
 // A pause seals both sources and its resume opens a segment of each: where
-// this source's last segment was sealed by a pause of the journal after
-// which the other source recorded on, this source recorded on too, and
-// what it recorded is lost.
+// this source's last segment was sealed by a pause after which the other
+// source recorded on, this source recorded on too, and what it recorded
+// is lost. The pause is the journal's line, or a gap in the other source's
+// records' host stamps or sidecars' wall times.
 void TableBuilder::add_lost_tail(SegmentSource source) {
   auto& rows = t_.of(source).rows;
-  const auto& theirs = t_.of(other(source)).rows;
-  if (rows.empty() || in_.journal == nullptr) return;
+  if (rows.empty()) return;
   const SlotRecord& last = rows.rbegin()->second;
-  if (!last.sidecar || last.sidecar->end_ms == 0) return;
-  for (std::size_t i = 0; i < in_.journal->pauses.size(); ++i) {
-    if (t_.pauses_left_out.contains(i)) continue;
-    const auto start = t_.wall_ms(in_.journal->pauses[i].start_utc_ms);
-    const auto end = t_.wall_ms(in_.journal->pauses[i].end_utc_ms);
-    if (!start || !end || apart(last.sidecar->end_ms, *start) > kClockToleranceMs) continue;
-    const bool went_on = std::any_of(theirs.begin(), theirs.end(), [&](const auto& entry) {
-      const auto& times = entry.second.sidecar;
-      return times && times->end_ms != 0 && times->start_ms + kClockToleranceMs >= *end;
-    });
-    if (went_on) {
-      rows[last.index + 1].index = last.index + 1;
-      return;
+  const auto& theirs = t_.of(other(source)).rows;
+  const auto& their_stamps = t_.of(other(source)).stamps;
+  const bool has_seal = last.sidecar && last.sidecar->end_ms != 0;
+  const std::uint64_t sealed = has_seal ? last.sidecar->end_ms : 0;
+  const auto own_stamp = t_.of(source).stamps.find(last.index);
+  const bool stamped = own_stamp != t_.of(source).stamps.end();
+  // The other source started a segment after the pause that began as this one was sealed.
+  const auto after_wall_pause = [&](std::uint64_t start_ms, std::uint64_t end_ms) {
+    return has_seal && apart(sealed, start_ms) <= kClockToleranceMs &&
+           std::any_of(theirs.begin(), theirs.end(), [&](const auto& entry) {
+             const auto& times = entry.second.sidecar;
+             return times && times->end_ms != 0 && times->start_ms + kClockToleranceMs >= end_ms;
+           });
+  };
+  bool went_on = false;
+  if (in_.journal != nullptr) {
+    for (std::size_t i = 0; i < in_.journal->pauses.size() && !went_on; ++i) {
+      const auto start = t_.wall_ms(in_.journal->pauses[i].start_utc_ms);
+      const auto end = t_.wall_ms(in_.journal->pauses[i].end_utc_ms);
+      went_on = !t_.pauses_left_out.contains(i) && start && end && after_wall_pause(*start, *end);
     }
   }
+  for (auto it = theirs.begin(); it != theirs.end() && !went_on; ++it) {
+    const auto next = std::next(it);
+    if (next == theirs.end() || next->first != it->first + 1) continue;
+    const auto& a = it->second.sidecar;
+    const auto& b = next->second.sidecar;
+    if (a && b && a->end_ms != 0 && b->end_ms != 0 && b->start_ms > a->end_ms + kWallPauseMs) {
+      went_on = after_wall_pause(a->end_ms, b->start_ms);
+    }
+    const auto x = their_stamps.find(it->first);
+    const auto y = their_stamps.find(next->first);
+    if (!went_on && stamped && x != their_stamps.end() && y != their_stamps.end() &&
+        y->second.start_ns >= x->second.end_ns + kHostPauseMs * 1'000'000) {
+      went_on = apart(own_stamp->second.end_ns, x->second.end_ns) <= kHostToleranceMs * 1'000'000;
+    }
+  }
+  if (went_on) rows[last.index + 1].index = last.index + 1;
 }
 
 // The journal's pause lines that its other lines contradict, and the

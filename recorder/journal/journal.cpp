@@ -265,6 +265,7 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
     if (!times) times = JournalTimes{entry.wall_utc_ms, entry.wall_utc_ms, {}, {}};
     times->first_utc_ms = std::min(times->first_utc_ms, entry.wall_utc_ms);
     times->last_utc_ms = std::max(times->last_utc_ms, entry.wall_utc_ms);
+    if (std::holds_alternative<HelperExited>(entry.event)) times->ended = true;
     if (const auto* created = std::get_if<SessionCreated>(&entry.event)) {
       times->mic_requested = created->mic_requested;
       times->system_requested = created->system_requested;

@@ -133,6 +133,8 @@ struct JournalTimes {
   std::int64_t last_utc_ms = 0;
   std::vector<JournalPause> pauses;  // in the journal's order
   std::vector<JournalPauseLeftOut> left_out;
+  // The helper's exit is journaled: the last line comes after all the audio.
+  bool ended = false;
   // Whether the session asked for each source, as its creation line says.
   std::optional<bool> mic_requested = std::nullopt;
   std::optional<bool> system_requested = std::nullopt;
