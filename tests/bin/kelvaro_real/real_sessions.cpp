@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -69,6 +72,9 @@ struct Plan {
   // Killed this long after the system's second segment opens (a device
   // switch), when set.
   std::optional<std::int64_t> kill_after_switch_ms;
+  std::optional<std::uint32_t> segment_seconds;  // the helper's default when unset
+  std::string switched_source = "system";        // whose second segment the kill waits for
+  std::int64_t switch_at_ms = 0;                 // the kill waits for a segment opened after this
 };
 
 constexpr std::uint64_t kDefaultSeed = 1;
@@ -86,6 +92,188 @@ std::optional<std::uint64_t> recording_seed() {
   return seed;
 }
 
+constexpr std::size_t kDrawnPlans = 24;
+constexpr std::array<std::uint32_t, 8> kCanonicalRates{8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+
+// One whole plan drawn from `gen`: the rate, the sources, the segment
+// length, the pauses (some during a device change), the device changes,
+// stalls, drift and jitter, and how the session ends. Every draw is made
+// whatever the earlier ones gave, so that a plan's shape does not steer
+// how many numbers the next one takes.
+// The shape of a drawn plan that every seed's plans hold in the same
+// shares, so that any seed records each kind: which sources, the rate, and
+// how it ends.
+enum class Ending { Stopped, Killed, KilledPaused, KilledAfterSwitch };
+struct Shape {
+  bool mic = true, system = true;
+  std::uint32_t rate = 24000;
+  Ending ending = Ending::Stopped;
+};
+
+std::vector<Shape> drawn_shapes(std::uint64_t seed) {
+  std::seed_seq seeds{seed, std::uint64_t{0}};
+  std::mt19937_64 gen(seeds);
+  std::vector<std::pair<bool, bool>> sources(kDrawnPlans, {true, true});
+  for (std::size_t i = 0; i < kDrawnPlans / 6; ++i) {
+    sources[i] = {true, false};
+    sources[kDrawnPlans / 6 + i] = {false, true};
+  }
+  std::vector<Ending> endings(kDrawnPlans, Ending::Stopped);
+  for (std::size_t i = 0; i < kDrawnPlans / 8; ++i) {
+    endings[i] = Ending::Killed;
+    endings[kDrawnPlans / 8 + i] = Ending::KilledPaused;
+    endings[2 * kDrawnPlans / 8 + i] = Ending::KilledAfterSwitch;
+  }
+  std::shuffle(sources.begin(), sources.end(), gen);
+  std::shuffle(endings.begin(), endings.end(), gen);
+  std::vector<Shape> out(kDrawnPlans);
+  for (std::size_t i = 0; i < kDrawnPlans; ++i) {
+    out[i] = {sources[i].first, sources[i].second, kCanonicalRates[i % kCanonicalRates.size()], endings[i]};
+  }
+  std::shuffle(out.begin(), out.end(), gen);
+  return out;
+}
+
+Plan drawn_plan(std::mt19937_64& gen, std::size_t number, const Shape& shape) {
+  const auto between = [&gen](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(gen);
+  };
+  const auto chance = [&gen](double p) { return std::bernoulli_distribution(p)(gen); };
+  // Log-uniform: as many 30-300 ms pauses as 0.3-3 s ones.
+  const auto log_between = [&gen](double lo, double hi) {
+    return static_cast<std::int64_t>(std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(gen)));
+  };
+  Plan plan;
+  char name[16];
+  std::snprintf(name, sizeof name, "drawn-%02zu", number);
+  plan.name = name;
+  plan.rate = shape.rate;
+  plan.mic = shape.mic;
+  plan.system = shape.system;
+  // Only a backstop past 30 s: segments rotate when full.
+  static constexpr std::array<std::uint32_t, 3> kSegmentSeconds{1, 5, 30};
+  plan.segment_seconds = kSegmentSeconds[static_cast<std::size_t>(between(0, kSegmentSeconds.size() - 1))];
+  // Some run past two full segments where a full one is short enough to.
+  const bool past_two_full = chance(0.4) && plan.rate >= 44100;
+
+  // The recording: up to 8 pauses, each after at least 400 ms of audio.
+  const auto pause_count = between(0, 8);
+  std::int64_t t = between(1000, 3000);
+  struct Span {
+    std::int64_t start, end;
+  };
+  std::vector<Span> pauses;
+  for (std::int64_t i = 0; i < pause_count; ++i) {
+    const auto length = chance(0.15) ? between(3000, 8500) : log_between(30, 3000);
+    pauses.push_back({t, t + length});
+    t += length + between(400, 2500);
+  }
+  std::int64_t end = std::max<std::int64_t>(t + between(500, 3000), 6000);
+  const std::int64_t full_ms = static_cast<std::int64_t>(segment_format::kFramesPerSegment) * 1000 / plan.rate;
+  std::int64_t paused_ms = 0;
+  for (const auto& p : pauses) paused_ms += p.end - p.start;
+  const auto extra_ms = between(1000, 3000);
+  if (past_two_full) end = std::max(end, 2 * full_ms + paused_ms + extra_ms);
+
+  // The devices: drift on the mic and the speakers, jitter on their stamps.
+  json mic_device = mic();
+  json speakers_device = speakers();
+  json headphones_device = headphones();
+  json headset_device = headset();
+  static constexpr std::array<std::uint32_t, 4> kHeadsetRates{16000, 24000, 44100, 48000};
+  headset_device["nominal_rate"] = kHeadsetRates[static_cast<std::size_t>(between(0, kHeadsetRates.size() - 1))];
+  for (json* d : {&mic_device, &speakers_device, &headphones_device}) {
+    const auto ppm = between(-300, 300);
+    if (chance(0.5)) (*d)["actual_rate"] = (*d)["nominal_rate"].get<double>() * (1 + static_cast<double>(ppm) * 1e-6);
+    if (chance(0.4)) (*d)["timestamp_jitter_ms"] = static_cast<double>(between(1, 20)) / 10;
+    if (chance(0.3)) (*d)["buffer_frames"] = std::array<int, 3>{256, 480, 1024}[between(0, 2)];
+  }
+
+  // Device changes at random instants, some inside a pause.
+  const auto instant = [&] {
+    if (!pauses.empty() && chance(0.3)) {
+      const auto& p = pauses[static_cast<std::size_t>(between(0, static_cast<std::int64_t>(pauses.size()) - 1))];
+      return between(p.start, p.end);
+    }
+    return between(500, end - 500);
+  };
+  json events = json::array();
+  json extra = json::array();
+  bool output_switched = false, input_switched = false;
+  std::int64_t first_output_switch = INT64_MAX, first_input_switch = INT64_MAX;
+  const auto changes = between(0, 4);
+  const bool switch_for_kill = shape.ending == Ending::KilledAfterSwitch;
+  for (std::int64_t i = 0; i < changes + (switch_for_kill ? 1 : 0); ++i) {
+    const auto at_ms = instant();
+    const auto drawn_change = between(0, 5);
+    // The kill after a switch needs a switch of a source it records.
+    const auto change = i < changes ? drawn_change : plan.system ? 0 : 1;
+    switch (change) {
+      case 0:
+        events.push_back(at(at_ms, "set_default_output", {{"device", "Headphones"}}));
+        if (chance(0.5))
+          events.push_back(at(at_ms + between(500, 4000), "set_default_output", {{"device", "Speakers"}}));
+        output_switched = true;
+        first_output_switch = std::min(first_output_switch, at_ms);
+        break;
+      case 1:
+        if (!input_switched) extra.push_back(headset_device);
+        events.push_back(at(at_ms, "set_default_input", {{"device", "Headset"}}));
+        input_switched = true;
+        first_input_switch = std::min(first_input_switch, at_ms);
+        break;
+      case 2:
+        events.push_back(at(at_ms, "remove_device", {{"device", "Mic"}}));
+        events.push_back(at(at_ms + between(200, 1500), "add_device", {{"device", mic_device}}));
+        break;
+      case 3:
+        events.push_back(at(at_ms, "set_nominal_rate", {{"device", "Speakers"}, {"rate", 44100}}));
+        events.push_back(
+            at(at_ms + between(1000, 4000), "set_nominal_rate", {{"device", "Speakers"}, {"rate", 48000}}));
+        break;
+      default: {
+        static constexpr std::array<const char*, 3> kStalled{"Mic", "Speakers", "Headphones"};
+        events.push_back(at(
+            at_ms, "stall",
+            {{"device", kStalled[static_cast<std::size_t>(between(0, 2))]}, {"duration_ms", log_between(50, 2500)}}));
+      }
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const json& a, const json& b) { return a["at_ms"].get<double>() < b["at_ms"].get<double>(); });
+  json devices = json::array({mic_device, speakers_device, headphones_device});
+  json w = testsupport::worldWithBuiltInDefaults(std::move(devices), std::move(events));
+  w["audio"]["echo"] = {{"delay_ms", 40}, {"gain", 0.3}, {"inputs", {"Mic"}}};
+  for (auto& d : extra) w["audio"]["devices"].push_back(std::move(d));
+  plan.scenario = std::move(w);
+
+  // How it ends: stopped, or killed at random, while paused, or just after
+  // a switch.
+  std::optional<std::int64_t> kill_ms;
+  const bool after_switch = shape.ending == Ending::KilledAfterSwitch;
+  const auto random_kill = between(end / 3, end);
+  if (shape.ending == Ending::Killed || (shape.ending == Ending::KilledPaused && pauses.empty())) kill_ms = random_kill;
+  if (shape.ending == Ending::KilledPaused && !pauses.empty()) {
+    // Killed in one of its pauses: the recording never resumes.
+    const auto& in = pauses[static_cast<std::size_t>(between(0, static_cast<std::int64_t>(pauses.size()) - 1))];
+    kill_ms = between(in.start + 10, std::max(in.start + 20, in.end));
+  }
+  const auto kill_after_switch = between(0, 600);
+  for (const auto& p : pauses) {
+    if (kill_ms && p.start >= *kill_ms) break;
+    plan.steps.push_back({p.start, "pause"});
+    if (kill_ms && p.end >= *kill_ms) break;
+    plan.steps.push_back({p.end, "resume"});
+  }
+  plan.steps.push_back({kill_ms.value_or(end), kill_ms ? "kill" : "stop"});
+  if (after_switch) {
+    plan.switched_source = output_switched && plan.system ? "system" : "mic";
+    plan.kill_after_switch_ms = kill_after_switch;
+    plan.switch_at_ms = plan.switched_source == "system" ? first_output_switch : first_input_switch;
+  }
+  return plan;
+}
+
 std::vector<Plan> plans(std::uint64_t seed) {
   std::mt19937_64 gen(seed);
   const auto between = [&gen](std::int64_t lo, std::int64_t hi) {
@@ -94,7 +282,7 @@ std::vector<Plan> plans(std::uint64_t seed) {
   std::vector<Plan> out;
   // More than two full segments at 24 kHz: each source rotates at 30 s and
   // 60 s on its own.
-  out.push_back({"long", true, true, 24000, world(json::array()), {{63000, "stop"}}, {}});
+  out.push_back({"long", true, true, 24000, world(json::array()), {{63000, "stop"}}, {}, {}, "system"});
   // Rotations every 15 s at 48 kHz, between two pauses.
   out.push_back({"rate48",
                  true,
@@ -102,7 +290,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  48000,
                  world(json::array()),
                  {{5000, "pause"}, {6200, "resume"}, {11000, "pause"}, {11800, "resume"}, {19000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // Rotations every 7.5 s at 96 kHz; the speakers stall for 2 s: silence.
   out.push_back({"rate96",
                  true,
@@ -110,7 +300,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  96000,
                  world(json::array({at(6000, "stall", {{"device", "Speakers"}, {"duration_ms", 2000}})})),
                  {{17000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // An output switch rotates the system source alone.
   out.push_back({"switch",
                  true,
@@ -118,7 +310,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  24000,
                  world(json::array({at(4000, "set_default_output", {{"device", "Headphones"}})})),
                  {{9000, "pause"}, {10000, "resume"}, {14000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // The mic unplugged and back rotates the mic alone.
   out.push_back({"reconnect",
                  true,
@@ -127,7 +321,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  world(json::array(
                      {at(4000, "remove_device", {{"device", "Mic"}}), at(5000, "add_device", {{"device", mic()}})})),
                  {{13000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // One source: the mic, stalled for 2 s, with a pause.
   out.push_back({"mic-only",
                  true,
@@ -135,7 +331,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  24000,
                  world(json::array({at(3000, "stall", {{"device", "Mic"}, {"duration_ms", 2000}})})),
                  {{7000, "pause"}, {8000, "resume"}, {12000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // The other source alone, at 48 kHz, with a pause.
   out.push_back({"system-only",
                  false,
@@ -143,7 +341,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  48000,
                  world(json::array()),
                  {{4000, "pause"}, {5000, "resume"}, {10000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // Killed just after an output switch.
   out.push_back({"kill-switch",
                  true,
@@ -151,7 +351,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  24000,
                  world(json::array({at(between(3000, 4500), "set_default_output", {{"device", "Headphones"}})})),
                  {{12000, "kill"}},
-                 between(0, 600)});
+                 between(0, 600),
+                 {},
+                 "system"});
   // Killed at a random instant after a pause.
   out.push_back({"kill-random",
                  true,
@@ -159,12 +361,28 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  24000,
                  world(json::array()),
                  {{3000, "pause"}, {4000, "resume"}, {between(5000, 11000), "kill"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // Rates that are no multiple of the timeline's, each with a pause.
-  out.push_back(
-      {"rate16", true, true, 16000, world(json::array()), {{4000, "pause"}, {5000, "resume"}, {10000, "stop"}}, {}});
-  out.push_back(
-      {"rate44", true, true, 44100, world(json::array()), {{4000, "pause"}, {5000, "resume"}, {11000, "stop"}}, {}});
+  out.push_back({"rate16",
+                 true,
+                 true,
+                 16000,
+                 world(json::array()),
+                 {{4000, "pause"}, {5000, "resume"}, {10000, "stop"}},
+                 {},
+                 {},
+                 "system"});
+  out.push_back({"rate44",
+                 true,
+                 true,
+                 44100,
+                 world(json::array()),
+                 {{4000, "pause"}, {5000, "resume"}, {11000, "stop"}},
+                 {},
+                 {},
+                 "system"});
   // The default input switches to a headset at 24 kHz: the mic rotates alone
   // onto it, then both pause.
   out.push_back({"headset44",
@@ -173,7 +391,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  44100,
                  world(json::array({at(3500, "set_default_input", {{"device", "Headset"}})}), json::array({headset()})),
                  {{7000, "pause"}, {8000, "resume"}, {12000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // The mic unplugged and back at 96 kHz, then a pause.
   out.push_back({"unplug96",
                  true,
@@ -182,7 +402,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  world(json::array(
                      {at(3000, "remove_device", {{"device", "Mic"}}), at(4000, "add_device", {{"device", mic()}})})),
                  {{6500, "pause"}, {7500, "resume"}, {11000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // The speakers' own rate changes and changes back: the system source
   // rotates alone twice while the mic records on.
   out.push_back({"output-rate",
@@ -192,7 +414,9 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  world(json::array({at(3500, "set_nominal_rate", {{"device", "Speakers"}, {"rate", 44100}}),
                                     at(8000, "set_nominal_rate", {{"device", "Speakers"}, {"rate", 48000}})})),
                  {{12000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
   // The default output switches while both sources are paused.
   out.push_back({"switch-paused",
                  true,
@@ -200,7 +424,17 @@ std::vector<Plan> plans(std::uint64_t seed) {
                  24000,
                  world(json::array({at(4500, "set_default_output", {{"device", "Headphones"}})})),
                  {{4000, "pause"}, {5500, "resume"}, {10000, "stop"}},
-                 {}});
+                 {},
+                 {},
+                 "system"});
+  // Whole plans drawn from the seed, each from a generator of its own so
+  // that one plan's draws leave the others as they are.
+  const auto shapes = drawn_shapes(seed);
+  for (std::size_t i = 1; i <= kDrawnPlans; ++i) {
+    std::seed_seq seeds{seed, static_cast<std::uint64_t>(i)};
+    std::mt19937_64 drawn(seeds);
+    out.push_back(drawn_plan(drawn, i, shapes[i - 1]));
+  }
   return out;
 }
 
@@ -255,6 +489,12 @@ class Host {
   std::uint64_t epoch_ = 0;
 };
 
+json steps_json(const Plan& plan) {
+  json out = json::array();
+  for (const auto& s : plan.steps) out.push_back({{"at_ms", s.at_ms}, {"command", s.command}});
+  return out;
+}
+
 // Records one plan into `dir`; empty on success.
 std::string record(const Plan& plan, std::uint64_t seed, const fs::path& dir) {
   fs::remove_all(dir);
@@ -270,6 +510,10 @@ std::string record(const Plan& plan, std::uint64_t seed, const fs::path& dir) {
             "--include-mic",    plan.mic ? "true" : "false",
             "--include-system", plan.system ? "true" : "false",
             "--canonical-rate", std::to_string(plan.rate)};
+  if (plan.segment_seconds) {
+    o.args.push_back("--segment-seconds");
+    o.args.push_back(std::to_string(*plan.segment_seconds));
+  }
   o.env["VORLANTHEA_SIM_SCENARIO"] = (dir / "world.json").string();
   o.unsetEnv.push_back("VORLANTHEA_ROUTE_TRACE");
   testsupport::Child child(VR_TASMERIG_PATH, o);
@@ -284,7 +528,8 @@ std::string record(const Plan& plan, std::uint64_t seed, const fs::path& dir) {
       if (!e.is_object()) continue;
       host.seen(e);
       if (plan.kill_after_switch_ms && !kill_at && e.value("type", "") == "segment_opened" &&
-          e.value("source", "") == "system" && e.value("index", 0) >= 2) {
+          e.value("source", "") == plan.switched_source && e.value("index", 0) >= 2 &&
+          Clock::now() >= start + std::chrono::milliseconds(plan.switch_at_ms)) {
         kill_at = Clock::now() + std::chrono::milliseconds(*plan.kill_after_switch_ms);
       }
     }
@@ -327,8 +572,16 @@ std::string record(const Plan& plan, std::uint64_t seed, const fs::path& dir) {
   std::string events;
   for (const auto& line : child.linesSoFar()) events += line + "\n";
   testsupport::writeFile(dir / "events.jsonl", events);
-  json about = {{"name", plan.name},           {"mic", plan.mic}, {"system", plan.system}, {"rate", plan.rate},
-                {"killed", info != "stopped"}, {"end", info},     {"seed", seed},          {"world", plan.scenario}};
+  json about = {{"name", plan.name},
+                {"mic", plan.mic},
+                {"system", plan.system},
+                {"rate", plan.rate},
+                {"killed", info != "stopped"},
+                {"end", info},
+                {"seed", seed},
+                {"world", plan.scenario},
+                {"steps", steps_json(plan)},
+                {"segment_seconds", plan.segment_seconds.value_or(30)}};
   testsupport::writeFile(dir / "about.json", about.dump(2) + "\n");
 
   // kelvaro on an intact copy: the placement every damaged copy is held to.
