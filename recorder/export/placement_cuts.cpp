@@ -41,7 +41,8 @@ struct Found {
   bool confirmed = false;
   // The files fix the audio time the line gives, in one source at least:
   // only then does that time fix the other's.
-  bool audio_confirmed = false;
+  bool audio_confirmed = false;  // the files' frames from the start reach its audio time
+  bool met = false;              // a seal or a start meets the journal's line
   Trust trust = Trust::CutClock;
 
   std::optional<std::uint64_t> time_ms(std::optional<std::uint64_t> host_start_ns) const {
@@ -189,10 +190,12 @@ class CutFinder {
         for (const auto& [index, span] : walls_[side]) {
           if (f.line_start && apart(span.second, *f.line_start) <= kCutToleranceMs && !follows_on(side, index)) {
             f.at[side].insert(index);
+            f.met = true;
           }
           if (f.line_end && apart(span.first, *f.line_end) <= kCutToleranceMs && index > 0 &&
               !follows_on(side, index - 1)) {
             f.at[side].insert(index - 1);
+            f.met = true;
           }
         }
         // The frames the files fix from the start reach the audio time the line gives.
@@ -280,7 +283,7 @@ class CutFinder {
   // may be a seal written late.
   void wall_pauses() {
     for (int side = 0; side < 2; ++side) {
-      if (!has_rows(1 - side)) continue;
+      if (!has_rows(side)) continue;
       for (auto it = walls_[side].begin(); it != walls_[side].end(); ++it) {
         const auto next = std::next(it);
         if (next == walls_[side].end() || next->first != it->first + 1) continue;
@@ -295,7 +298,7 @@ class CutFinder {
             })) {
           continue;
         }
-        const auto met = other_boundary(1 - side, gap);
+        const auto met = has_rows(1 - side) ? other_boundary(1 - side, gap) : std::nullopt;
         if (!met) {
           // The other source shows nothing at it (its segments around it
           // lost): where it lies in that source, the cuts around it tell.
@@ -412,12 +415,18 @@ class CutFinder {
       cut.length_ms = (f.host_ns->second - f.host_ns->first) / 1'000'000;
     } else if (f.journal && f.line_start && f.line_end) {
       cut.length_ms = *f.line_end - *f.line_start;
+    } else if (f.wall_gap) {
+      // A seal written late shortens the gap it ends and lengthens the one
+      // it starts by as much: the walls after it are late by that too.
+      cut.length_ms = f.wall_gap->second - f.wall_gap->first;
     }
     for (int side = 0; side < 2; ++side) {
       if (has_rows(side)) cut.before[side] = boundary(side, c);
     }
     add(std::move(cut));
-    if (f.audio_ms && f.audio_confirmed) {
+    // The line's audio time is where the cut lies once the cut is the
+    // session's own: met by the files' frames, or by a seal or a start.
+    if (f.audio_ms && (f.audio_confirmed || f.met)) {
       ModelCut& added = m_.cuts.back();
       std::size_t rows = 0;
       for (int side = 0; side < 2; ++side) {

@@ -14,6 +14,9 @@ using json = nlohmann::json;
 
 // Two sources' seals at one cut are written a few milliseconds apart.
 constexpr std::int64_t kMeetMs = 10;
+// A loaded machine writes a seal up to this late: a gap this short between
+// one source's wall times may be no pause.
+constexpr std::int64_t kWallGapMs = 400;
 // The stop's seals, as the placement holds two instants the same.
 constexpr std::int64_t kStopMeetMs = 400;
 
@@ -187,7 +190,10 @@ bool CopyEvidence::pause_known(std::size_t p) const {
     const Segment* u = last_of_epoch(source, p - 1);
     const Segment* v = first_of_epoch(source, p);
     if (u == nullptr || v == nullptr) continue;
-    if ((wall_end(*u) && wall_start(*v)) || (left_.manifest && host(*u) && host(*v))) return true;
+    // A gap in the walls shorter than a seal may be written late is no
+    // pause's length: such a gap comes with any seal written late.
+    if (wall_end(*u) && wall_start(*v) && wall_ms(*v) - audio_ms(*v) - wall_ms(*u) >= kWallGapMs) return true;
+    if (left_.manifest && host(*u) && host(*v)) return true;
     touched = touched || wall_end(*u) || wall_start(*v);
   }
   return touched && left_.journal && left_.epochs_intact.contains(p);
@@ -313,6 +319,12 @@ std::optional<std::int64_t> CopyEvidence::late_bound_ms(const Segment& j) const 
   }
   // The next sidecar's seal came this long after its audio began, less what it holds.
   std::int64_t late = wall_ms(*next) - audio_ms(*next) - (*next_start - *base_ms_);
+  // A wall time bounds what lies before it from the session's start, less
+  // the pauses known there: one nothing shows before the last wall counts
+  // too (a short gap in one source's wall times is also a seal written late).
+  for (std::size_t p = 1; p <= from && p <= r_.pauses.size(); ++p) {
+    if (!pause_known(p)) late += (r_.pauses[p - 1].end_ns - r_.pauses[p - 1].start_ns) / 1'000'000;
+  }
   for (std::size_t p = from + 1; p <= next->pauses_before; ++p) {
     if (p > r_.pauses.size()) return std::nullopt;  // a pause no record after it dates
     const std::int64_t gap_ms = (r_.pauses[p - 1].end_ns - r_.pauses[p - 1].start_ns) / 1'000'000;

@@ -160,13 +160,13 @@ TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
                     "segment_missing: mic segment 1: its file and sidecar are gone; its place keeps 1000ms of "
                     "silence, as the journal's pause after it leaves"));
   // With index 1 lost in both sources, the line's end meets index 2's
-  // start: it is this pause's, and the audio stopped before the host wrote it.
+  // start: it is this pause's, and its audio time is where the pause lies.
   Recording both_lost({2, 3, 4, 5}, {2, 3, 4, 5});
   both_lost.journal.pauses[0] = r.journal.pauses[0];
   placed = place_session({both_lost.mic, both_lost.system, kNoWarnings, nullptr, &both_lost.journal, true, true});
   EXPECT_EQ(slot(placed.mic, 1), 24000U);
   EXPECT_EQ(slot(placed.system, 1), 24000U);
-  EXPECT_FALSE(names(placed, "the journal's pause after it leaves"));
+  EXPECT_TRUE(names(placed, "the journal's pause after it leaves"));
   // A line that no seal or start meets moves nothing: the walls alone bound the slots.
   const auto by_walls = place_session({both_lost.mic, both_lost.system, kNoWarnings, nullptr, nullptr, true, true});
   both_lost.journal.pauses[0] = {kUtcOrigin + 600, kUtcOrigin + 1500, 1, 600};
