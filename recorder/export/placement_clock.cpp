@@ -58,6 +58,9 @@ std::set<std::uint64_t> out_of_order(const std::map<std::uint64_t, std::pair<std
   // the order. The one that breaks it with the most others goes first (a
   // sidecar moved later breaks it with every index after it; a copy's
   // sidecar with every one its original follows); of two alike, the later.
+  // A seal written late overlaps the starts after it, but a source writes
+  // its seals in order: where the later one still ends after it, the
+  // earlier one alone breaks the order.
   std::set<std::uint64_t> out;
   for (;;) {
     std::map<std::uint64_t, std::size_t> breaks;
@@ -66,7 +69,7 @@ std::set<std::uint64_t> out_of_order(const std::map<std::uint64_t, std::pair<std
       for (auto b = std::next(a); b != spans.end(); ++b) {
         if (out.contains(b->first) || b->second.first + kWallToleranceMs >= a->second.second) continue;
         ++breaks[a->first];
-        ++breaks[b->first];
+        if (b->second.second < a->second.second) ++breaks[b->first];
       }
     }
     if (breaks.empty()) return out;

@@ -416,9 +416,19 @@ class CutFinder {
     } else if (f.journal && f.line_start && f.line_end) {
       cut.length_ms = *f.line_end - *f.line_start;
     } else if (f.wall_gap) {
-      // A seal written late shortens the gap it ends and lengthens the one
-      // it starts by as much: the walls after it are late by that too.
-      cut.length_ms = f.wall_gap->second - f.wall_gap->first;
+      // A seal written late lengthens the gap before it: the shortest gap
+      // either source's walls show there.
+      std::uint64_t length = f.wall_gap->second - f.wall_gap->first;
+      for (int side = 0; side < 2; ++side) {
+        for (const std::uint64_t k : f.at[side]) {
+          const auto a = walls_[side].find(k);
+          const auto b = walls_[side].find(k + 1);
+          if (a != walls_[side].end() && b != walls_[side].end() && b->second.first >= a->second.second) {
+            length = std::min(length, b->second.first - a->second.second);
+          }
+        }
+      }
+      cut.length_ms = length;
     }
     for (int side = 0; side < 2; ++side) {
       if (has_rows(side)) cut.before[side] = boundary(side, c);
@@ -477,7 +487,8 @@ class CutFinder {
       const auto a = walls_[0].find(last[0]);
       const auto b = walls_[1].find(last[1]);
       if (a == walls_[0].end() || b == walls_[1].end() ||
-          apart(a->second.second, b->second.second) > kStopSealsApartMs) {
+          apart(a->second.second, b->second.second) > kStopSealsApartMs || sealed_late(0, last[0]) ||
+          sealed_late(1, last[1])) {
         return;
       }
     }
@@ -487,6 +498,29 @@ class CutFinder {
     cut.trust = trust;
     for (int side = 0; side < 2; ++side) cut.before[side] = Span{last[side], last[side]};
     add(std::move(cut));
+  }
+
+  // A segment that began at a resume, sealed later than its audio from
+  // there and a loaded machine's lag: a device change sealed it, not the
+  // stop, and the source may have recorded on. The resume is the journal's
+  // line, else the earliest start either source's sidecars give there.
+  bool sealed_late(int side, std::uint64_t index) const {
+    const auto wall = walls_[side].find(index);
+    if (wall == walls_[side].end() || index == 0) return false;
+    for (const auto& cut : m_.cuts) {
+      if (cut.kind != CutKind::Pause || cut.before[side] != Span{index - 1, index - 1}) continue;
+      std::optional<std::uint64_t> resumed = cut.line_end_ms;
+      for (int s = 0; s < 2 && !cut.line_end_ms; ++s) {
+        if (!cut.before[s]) continue;
+        const std::uint64_t last = cut.before[s]->second;
+        for (auto it = walls_[s].upper_bound(cut.before[s]->first); it != walls_[s].end(); ++it) {
+          if (last != kU64Max && it->first > last + 1) break;
+          resumed = std::min(resumed.value_or(kU64Max), it->second.first);
+        }
+      }
+      if (resumed && wall->second.first > *resumed + kClockToleranceMs) return true;
+    }
+    return false;
   }
 
   // Two boundaries, one of each source, that a clock shows at one instant
@@ -562,8 +596,8 @@ void set_cut_range(SessionModel& model, std::size_t c, int side, std::pair<std::
   cut.pieces[side].clear();
   cut.before[side] = before;
   // The source's boundary lies at the cut's place, within the buffers at
-  // it; the tight version (no buffer) where that contradicts nothing more
-  // trusted than the cut.
+  // it; exactly where that contradicts nothing more trusted than the cut,
+  // else within each length's rounding to the export rate.
   const auto range = [&](std::int64_t slack) {
     Piece piece{PieceKind::CutRange, cut.trust, side, before.first};
     piece.cut = c;
@@ -575,10 +609,13 @@ void set_cut_range(SessionModel& model, std::size_t c, int side, std::pair<std::
     return id;
   };
   const int tight = range(0);
+  const int rounded = range(signed_frames(kFramesAgree));
   const int loose = range(signed_frames(kCutBufferFrames));
+  model.system.drop(rounded);
   model.system.drop(loose);
-  model.loosened.emplace(tight, loose);
-  cut.pieces[side] = {tight, loose};
+  model.loosened.emplace(tight, rounded);
+  model.loosened.emplace(rounded, loose);
+  cut.pieces[side] = {tight, rounded, loose};
 }
 
 void add_cuts(const PlacementTable& table, SessionModel& model) { CutFinder(table, model).run(); }

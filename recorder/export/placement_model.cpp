@@ -303,7 +303,8 @@ class Solver {
       for (const auto& cut : m_.cuts) {
         const auto& b = cut.before[s];
         if (!b || b->first != b->second) continue;
-        if (!cut.pieces[s].empty() && !m_.system.active(cut.pieces[s][0]) && !m_.system.active(cut.pieces[s][1])) {
+        if (std::none_of(cut.pieces[s].begin(), cut.pieces[s].end(),
+                         [&](int piece) { return m_.system.active(piece); })) {
           continue;
         }
         if (b->first < index) before = std::max(before.value_or(0), b->first);

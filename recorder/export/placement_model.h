@@ -91,7 +91,7 @@ struct ModelCut {
   std::optional<std::uint64_t> line_start_ms, line_end_ms;  // its journal line on the wall clock
   std::optional<std::uint64_t> audio_ms;                    // the journal's audio time of it
   Trust trust = Trust::CutClock;
-  std::array<std::vector<int>, 2> pieces;  // its CutRange pieces per source: tight, then loose
+  std::array<std::vector<int>, 2> pieces;  // its CutRange pieces per source: exact, rounded, loose
 };
 
 struct SessionModel {

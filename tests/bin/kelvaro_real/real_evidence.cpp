@@ -333,7 +333,8 @@ std::optional<std::int64_t> CopyEvidence::late_bound_ms(const Segment& j) const 
   }
   // Every seal before it may be late too, and a lost first slot starts at
   // the session clock's zero, before the first frame.
-  return std::max<std::int64_t>(late, 0) + 20 + first_frame_delay_ms();
+  // Wall times are whole milliseconds: each bound rounds by one more.
+  return std::max<std::int64_t>(late, 0) + 20 + 2 + first_frame_delay_ms();
 }
 
 bool CopyEvidence::bounded_above(const Segment& j) const {
