@@ -115,10 +115,13 @@ class CutFinder {
 
   // Whether two neighbouring segments' wall times show they follow each
   // other with no gap: no pause lies between them.
-  bool follows_on(int side, std::uint64_t before) const {
+  // A pause the journal's line shows shorter than that tolerance is told
+  // from following on by a gap of half its length.
+  bool follows_on(int side, std::uint64_t before, std::uint64_t line_ms = kU64Max) const {
     const auto a = walls_[side].find(before);
     const auto b = walls_[side].find(before + 1);
-    if (a != walls_[side].end() && b != walls_[side].end() && b->second.first <= a->second.second + kHostToleranceMs) {
+    const std::uint64_t within = std::min<std::uint64_t>(kHostToleranceMs, line_ms / 2);
+    if (a != walls_[side].end() && b != walls_[side].end() && b->second.first <= a->second.second + within) {
       return true;
     }
     const auto x = stamps_[side].find(before);
@@ -167,7 +170,7 @@ class CutFinder {
     if (journal == nullptr) return;
     for (std::size_t i = 0; i < journal->pauses.size(); ++i) {
       const auto& pause = journal->pauses[i];
-      if (table_.pauses_left_out.contains(i) || pause.end_utc_ms <= pause.start_utc_ms) continue;
+      if (table_.pauses_left_out.contains(i) || pause.end_utc_ms < pause.start_utc_ms) continue;
       Found f;
       f.journal = i;
       f.trust = Trust::CutJournal;
@@ -187,13 +190,15 @@ class CutFinder {
       for (int side = 0; side < 2; ++side) {
         if (!has_rows(side)) continue;
         // A seal that meets the line's start, or a start that meets its end.
+        const std::uint64_t line_ms = f.line_start && f.line_end ? *f.line_end - *f.line_start : kU64Max;
         for (const auto& [index, span] : walls_[side]) {
-          if (f.line_start && apart(span.second, *f.line_start) <= kCutToleranceMs && !follows_on(side, index)) {
+          if (f.line_start && apart(span.second, *f.line_start) <= kCutToleranceMs &&
+              !follows_on(side, index, line_ms)) {
             f.at[side].insert(index);
             f.met = true;
           }
           if (f.line_end && apart(span.first, *f.line_end) <= kCutToleranceMs && index > 0 &&
-              !follows_on(side, index - 1)) {
+              !follows_on(side, index - 1, line_ms)) {
             f.at[side].insert(index - 1);
             f.met = true;
           }

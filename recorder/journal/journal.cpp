@@ -291,7 +291,8 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
         }
         continue;
       }
-      if (entry.wall_utc_ms > paused_since)
+      // A pause whose lines share a millisecond still dates its cut and its audio time.
+      if (entry.wall_utc_ms >= paused_since)
         times->pauses.push_back({paused_since, entry.wall_utc_ms, open, paused_at_logical});
       ended.insert(open);
       in_pause = false;
