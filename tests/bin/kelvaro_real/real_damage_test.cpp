@@ -717,6 +717,11 @@ std::vector<NamedCopy> named_copies() {
     c.foreign_named_each = true;
     c.must_not_warn = {"segment_missing: mic"};
     out.push_back(c);
+    // A mic record at the session's own rate: only the journal tells it apart.
+    c.g = named("a mic record of another session at the session's rate appended", "system-only");
+    c.g.damage.foreign = "rate48";
+    c.g.damage.foreign_lines = 1;
+    out.push_back(c);
   }
   {
     // The last record lies in all it says; its file and sidecar agree on less.
