@@ -29,6 +29,7 @@ struct JournalOutcome {
   std::set<std::uint64_t> epochs_intact;  // both lines once, as written
   bool tampered = false;                  // some line missing, doubled or invented
   bool ends = true;                       // its last line survives whole
+  bool created = true;                    // its first line (the sources recorded) survives whole
 };
 
 std::optional<std::uint64_t> epoch_of(const std::string& line) {
@@ -66,6 +67,69 @@ void invent_pause(const Recording& r, Random& rnd, std::vector<std::string>& lin
                 line(at + length, "\"pause_epoch_ended\",\"epoch\":" + std::to_string(epoch))});
 }
 
+// A checkpoint's UTC time in ms since the epoch; nothing when it is not one.
+std::optional<std::int64_t> utc_ms(const std::string& text) {
+  std::tm tm{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &millis) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis;
+}
+
+// An epoch that never happened, at an audio time inside a segment whose
+// file and sidecar are lost, its lines written when that audio was
+// recorded, as the host writes a pause's. False where no such segment is.
+bool invent_pause_in_lost_slot(const Recording& r, const CopyDamage& d, Random& rnd, std::vector<std::string>& lines) {
+  std::vector<const Segment*> lost;
+  for (const auto& source : r.sources) {
+    for (const auto& s : r.segments.at(source)) {
+      const auto& sd = d.at({source, s.index});
+      if (sd.file == FileDamage::Lost && sd.sidecar == SidecarDamage::Lost && s.checkpoint &&
+          (*s.checkpoint)["audio_time_ms_at_checkpoint"].get<std::int64_t>() >= 400) {
+        lost.push_back(&s);
+      }
+    }
+  }
+  if (lost.empty()) return false;
+  const Segment& s = *lost[static_cast<std::size_t>(rnd.between(0, static_cast<std::int64_t>(lost.size()) - 1))];
+  // Its audio before it: what its source recorded in the segments before it.
+  std::int64_t before_ms = 0;
+  for (const auto& e : r.segments.at(s.source)) {
+    if (e.index < s.index) before_ms += static_cast<std::int64_t>(e.file_frames * 1000 / r.rate);
+  }
+  const auto& c = *s.checkpoint;
+  const auto held_ms = c["audio_time_ms_at_checkpoint"].get<std::int64_t>();
+  const auto sealed = utc_ms(c["checkpoint_at_utc"].get<std::string>());
+  if (!sealed) return false;
+  const auto into = rnd.between(100, held_ms - 300);  // well inside it
+  const std::int64_t at = *sealed - (held_ms - into);
+  std::int64_t mono0 = 0;
+  for (const auto& l : lines) {
+    const auto j = json::parse(l, nullptr, false);
+    if (j.is_object()) {
+      mono0 = j["wall_utc_ms"].get<std::int64_t>() - j["monotonic_ms"].get<std::int64_t>();
+      break;
+    }
+  }
+  const auto length = rnd.between(300, 1200);
+  const std::uint64_t epoch = r.pauses.size() + 1 + static_cast<std::uint64_t>(rnd.between(0, 2));
+  const auto line = [&](std::int64_t wall, const std::string& rest) {
+    return "{\"schema_version\":1,\"monotonic_ms\":" + std::to_string(wall - mono0) +
+           ",\"wall_utc_ms\":" + std::to_string(wall) + ",\"type\":" + rest + "}\n";
+  };
+  std::size_t pos = 0;
+  while (pos < lines.size() && json::parse(lines[pos], nullptr, false).value("wall_utc_ms", INT64_MAX) <= at) ++pos;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos),
+               {line(at, "\"pause_epoch_started\",\"epoch\":" + std::to_string(epoch) +
+                             ",\"logical_time_ms\":" + std::to_string(before_ms + into)),
+                line(at + length, "\"pause_epoch_ended\",\"epoch\":" + std::to_string(epoch))});
+  return true;
+}
+
 JournalOutcome damage_journal(const Recording& r, const CopyDamage& d) {
   std::vector<std::string> lines = lines_of(r.journal_text);
   Random rnd(d.seed * 7919 + 1);
@@ -91,7 +155,8 @@ JournalOutcome damage_journal(const Recording& r, const CopyDamage& d) {
       for (std::size_t i = lines.size(); i-- > 0;) {
         if (epoch_of(lines[i]) == epoch) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines[i]);
       }
-    } else if (damage == PauseLineDamage::Invented) {
+    } else if (damage == PauseLineDamage::Invented ||
+               (damage == PauseLineDamage::InventedInLostSlot && !invent_pause_in_lost_slot(r, d, rnd, lines))) {
       invent_pause(r, rnd, lines);
     }
   }
@@ -102,6 +167,7 @@ JournalOutcome damage_journal(const Recording& r, const CopyDamage& d) {
   } else if (d.journal == HostDamage::Cut) {
     out.text.resize(std::min(d.journal_cut, out.text.size()));
     out.ends = false;
+    out.created = out.text.find('\n') != std::string::npos;
     // An epoch is still whole only if its ended line survived whole.
     std::set<std::uint64_t> left;
     std::istringstream in(out.text);
@@ -117,15 +183,8 @@ JournalOutcome damage_journal(const Recording& r, const CopyDamage& d) {
 
 // A checkpoint's UTC time ("YYYY-MM-DDTHH:MM:SS.mmmZ") moved by `ms`.
 std::string utc_moved(const std::string& text, std::int64_t ms) {
-  std::tm tm{};
-  int millis = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                  &tm.tm_sec, &millis) != 7) {
-    return text;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return iso_utc(static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis + ms);
+  const auto at = utc_ms(text);
+  return at ? iso_utc(*at + ms) : text;
 }
 
 void put_be_at(std::string& bytes, std::size_t at, std::uint64_t value) {
@@ -156,9 +215,11 @@ void damage_file(const Recording& r, const CopyDamage& d, const Key& key, const 
       testsupport::writeFile(file, bytes);
       break;
     }
-    case FileDamage::HeaderRate: {
+    case FileDamage::HeaderRate:
+    case FileDamage::CutInDataHeaderRate: {
       std::string bytes = testsupport::readFile(file);
       put_be_at(bytes, 20, std::bit_cast<std::uint64_t>(s.header_rate));
+      if (s.file == FileDamage::CutInDataHeaderRate) bytes.resize(s.bytes);
       testsupport::writeFile(file, bytes);
       break;
     }
@@ -242,11 +303,15 @@ HostLeft write_damaged(const Recording& r, const CopyDamage& d, const fs::path& 
   if (!d.foreign.empty() && d.manifest != HostDamage::Lost) {
     // After a torn last line, the next line starts a line of its own.
     if (!manifest.empty() && manifest.back() != '\n') manifest += "\n";
+    // The records before them: every line that reads as a JSON object.
+    std::size_t records = 0;
+    for (const auto& line : lines_of(manifest)) records += json::parse(line, nullptr, false).is_object() ? 1 : 0;
     const auto theirs = lines_of(recording(d.foreign).manifest_text);
-    for (std::size_t i = 0; i < d.foreign_lines && i < theirs.size(); ++i) {
+    for (std::size_t i = d.foreign_first; i < d.foreign_first + d.foreign_lines && i < theirs.size(); ++i) {
       manifest += theirs[i];
       const auto j = json::parse(theirs[i]);
       out.foreign.push_back({j["source"].get<std::string>(), j["index"].get<std::uint64_t>()});
+      out.foreign_at.push_back(++records);
     }
   }
   if (out.manifest) {
@@ -256,6 +321,7 @@ HostLeft write_damaged(const Recording& r, const CopyDamage& d, const fs::path& 
   }
   const JournalOutcome journal = damage_journal(r, d);
   out.journal = d.journal != HostDamage::Lost;
+  out.journal_sources = out.journal && journal.created;
   out.epochs_intact = journal.epochs_intact;
   out.journal_tampered = journal.tampered;
   out.journal_ends = journal.ends && !r.killed;
@@ -272,11 +338,9 @@ std::string describe(const SegmentDamage& d) {
   const auto add = [&out](const std::string& t) { out += (out.empty() ? "" : ", ") + t; };
   if (d.file != FileDamage::Kept) {
     add(std::string(kFileDamageNames[static_cast<int>(d.file)]) +
-        (d.file == FileDamage::CutInHeader || d.file == FileDamage::CutInData
-             ? " to " + std::to_string(d.bytes) + " bytes"
-         : d.file == FileDamage::Trailing   ? " " + std::to_string(d.bytes) + " bytes"
-         : d.file == FileDamage::HeaderRate ? " " + std::to_string(static_cast<int>(d.header_rate)) + " Hz"
-                                            : ""));
+        (d.file == FileDamage::CutInHeader || cut_in_data(d.file) ? " to " + std::to_string(d.bytes) + " bytes" : "") +
+        (d.file == FileDamage::Trailing ? " " + std::to_string(d.bytes) + " bytes" : "") +
+        (header_rate_lies(d.file) ? " " + std::to_string(static_cast<int>(d.header_rate)) + " Hz" : ""));
   }
   if (d.sidecar != SidecarDamage::Kept) {
     add(std::string(kSidecarDamageNames[static_cast<int>(d.sidecar)]) +
@@ -306,7 +370,10 @@ std::string describe(const Recording& r, const CopyDamage& d) {
   const std::array<const char*, 3> host{"kept", "lost", "cut"};
   out << "  manifest " << host[static_cast<int>(d.manifest)]
       << (d.manifest == HostDamage::Cut ? " to " + std::to_string(d.manifest_cut) + " bytes" : "");
-  if (!d.foreign.empty()) out << ", " << d.foreign_lines << " lines of " << d.foreign << "'s appended";
+  if (!d.foreign.empty()) {
+    out << ", " << d.foreign_lines << " lines of " << d.foreign << "'s appended (from its line " << d.foreign_first + 1
+        << ")";
+  }
   out << "; journal";
   for (const auto l : d.journal_lines) out << " " << kPauseLineDamageNames[static_cast<int>(l)] << ",";
   out << " " << host[static_cast<int>(d.journal)]

@@ -15,9 +15,16 @@
 
 namespace kelvarotest::real {
 
-enum class FileDamage { Kept, Lost, Emptied, CutInHeader, CutInData, Trailing, HeaderRate };
-inline constexpr std::array<const char*, 7> kFileDamageNames{"kept",        "file lost", "emptied",    "cut in header",
-                                                             "cut in data", "trailing",  "header rate"};
+// A file lost, emptied, cut, with bytes appended, its header's rate a lie,
+// or cut in its data with its header's rate a lie too.
+enum class FileDamage { Kept, Lost, Emptied, CutInHeader, CutInData, Trailing, HeaderRate, CutInDataHeaderRate };
+inline constexpr std::array<const char*, 8> kFileDamageNames{
+    "kept",        "file lost", "emptied",     "cut in header",
+    "cut in data", "trailing",  "header rate", "cut in data, header rate"};
+inline bool cut_in_data(FileDamage f) { return f == FileDamage::CutInData || f == FileDamage::CutInDataHeaderRate; }
+inline bool header_rate_lies(FileDamage f) {
+  return f == FileDamage::HeaderRate || f == FileDamage::CutInDataHeaderRate;
+}
 // A sidecar lost, an earlier checkpoint of the segment (consistent in itself),
 // or its clock moved: its UTC time alone, its wall time alone, or both alike.
 enum class SidecarDamage { Kept, Lost, Stale, UtcMoved, WallMoved, ClockMoved };
@@ -46,16 +53,19 @@ struct SegmentDamage {
 };
 
 enum class HostDamage { Kept, Lost, Cut };
-enum class PauseLineDamage { Missing, Doubled, Invented };
-inline constexpr std::array<const char*, 3> kPauseLineDamageNames{"pause line missing", "pause epoch doubled",
-                                                                  "pause epoch invented"};
+// A pause line lost, an epoch's lines written twice, or an epoch that never
+// happened: anywhere, or inside a segment whose file and sidecar are lost.
+enum class PauseLineDamage { Missing, Doubled, Invented, InventedInLostSlot };
+inline constexpr std::array<const char*, 4> kPauseLineDamageNames{
+    "pause line missing", "pause epoch doubled", "pause epoch invented", "pause epoch invented inside a lost slot"};
 
 struct CopyDamage {
   std::uint64_t seed = 0;  // what the bytes appended and the journal's damage draw from
   std::map<Key, SegmentDamage> segments;
   HostDamage manifest = HostDamage::Kept;
   std::size_t manifest_cut = 0;
-  std::string foreign;            // a recording whose manifest's first lines are appended; empty for none
+  std::string foreign;            // a recording whose manifest's lines are appended; empty for none
+  std::size_t foreign_first = 0;  // the first of its lines appended, from 0
   std::size_t foreign_lines = 0;  // how many
   std::vector<PauseLineDamage> journal_lines;
   HostDamage journal = HostDamage::Kept;
@@ -70,7 +80,9 @@ struct HostLeft {
   std::set<Key> records;                  // honest records whose line survived whole
   std::set<Key> lines;                    // records whose line survived whole, honest or not
   std::vector<Key> foreign;               // another session's records appended, by its source and index
+  std::vector<std::size_t> foreign_at;    // and by their place among the manifest's records, from 1
   bool journal = true;                    // a journal is there
+  bool journal_sources = true;            // its first line, naming the sources recorded, survives whole
   std::set<std::uint64_t> epochs_intact;  // pause epochs whose lines all survive once, as written
   bool journal_tampered = false;          // a pause line missing, doubled or invented
   bool journal_ends = true;               // its last line (the helper's exit, for a stopped session) survives

@@ -9,20 +9,28 @@
 //   3. the two sources' whole segments of the same instant lie side by side
 //      where the evidence fixes both;
 //   4. every damaged segment the session still gives evidence of is named by
-//      a warning naming its source and index;
+//      a warning naming its source and index, and so is every record of
+//      another session the copy shows is none of its own (of a source the
+//      journal says it did not record, or at a rate none of its headers and
+//      sidecars gives), by a manifest_record_left_out warning; no slot of a
+//      source the journal says was not recorded is named otherwise;
 //   5. a rebuild from scratch (the first run's final/ moved away) gives the
 //      same hash and idempotency key;
 //   6. nothing is written beside the session;
 //   7. the complete upload survives a rerun after the host cleans up.
 //
 // What fixes a place, and what bounds it where nothing does: real_evidence.h.
-// The damages: each segment's file (lost, emptied, cut, bytes appended, its
-// header's rate), its sidecar (lost, an earlier checkpoint, its UTC time or
-// wall time moved, or both), its record (claiming more frames; more frames
-// and duration; more of everything, consistently), runs of segments lost
-// with their sidecars, the host's files lost or cut, the journal's pause
-// lines missing, doubled or invented, and lines of another recording's
-// manifest appended.
+// The damages: each segment's file (lost, emptied, cut in its header or its
+// data, bytes appended, its header's rate a lie, or cut in its data with its
+// header's rate a lie too and its sidecar kept), its sidecar (lost, an
+// earlier checkpoint, half of them fewer than 500 ms of frames short of the
+// seal, its UTC time or wall time moved, or both), its record (claiming more
+// frames; more frames and duration; more of everything, consistently), runs
+// of segments lost with their sidecars, the host's files lost or cut, the
+// journal's pause lines missing, doubled or invented (anywhere, or inside a
+// slot whose file and sidecar are lost), and lines of another recording's
+// manifest appended (often of an index whose own line a cut manifest lost,
+// or of a source the session did not record).
 //
 // Seeds 1..kDefaultSeeds are spread over 8 shards (seed s runs in shard
 // s % 8), each holding every check. VR_REAL_DAMAGE_SEEDS=N runs seeds 1..N
@@ -42,9 +50,11 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "segment_format/segment_format.h"
@@ -142,30 +152,51 @@ struct Generated {
   bool expected_after = false;
 };
 
+// A recording's manifest lines, each with its record's source and index.
+std::vector<std::pair<Key, std::string>> manifest_lines(const Recording& r) {
+  std::vector<std::pair<Key, std::string>> out;
+  std::istringstream in(r.manifest_text);
+  for (std::string line; std::getline(in, line);) {
+    const auto j = json::parse(line);
+    out.push_back({{j["source"].get<std::string>(), j["index"].get<std::uint64_t>()}, line + "\n"});
+  }
+  return out;
+}
+
 SegmentDamage random_damage(Random& rnd, const Recording& r, const Segment& s) {
   SegmentDamage d;
   // One to three: of the file, of its sidecar, of its record.
   do {
-    if (rnd.percent(60)) d.file = static_cast<FileDamage>(rnd.between(1, 6));
+    if (rnd.percent(60)) d.file = static_cast<FileDamage>(rnd.between(1, 7));
     if (s.checkpoint && rnd.percent(40)) d.sidecar = static_cast<SidecarDamage>(rnd.between(1, 5));
     if (s.record && rnd.percent(30)) d.record = static_cast<RecordDamage>(rnd.between(1, 3));
   } while (!d.any());
   const std::uint64_t data = 2 * s.file_frames;
   if (d.file == FileDamage::CutInHeader) d.bytes = static_cast<std::uint64_t>(rnd.between(1, 67));
-  if (d.file == FileDamage::CutInData && data > 2) {
+  if (cut_in_data(d.file) && data > 2) {
     d.bytes =
         segment_format::kHeaderBytes + static_cast<std::uint64_t>(rnd.between(1, static_cast<std::int64_t>(data) - 1));
   }
-  if (d.file == FileDamage::CutInData && data <= 2) d.file = FileDamage::Emptied;
+  if (cut_in_data(d.file) && data <= 2) d.file = FileDamage::Emptied;
   if (d.file == FileDamage::Trailing) d.bytes = static_cast<std::uint64_t>(rnd.between(1, 4000));
   if (d.file == FileDamage::HeaderRate) {
     const std::array<double, 3> lies{r.rate / 2.0, r.rate * 2.0, 1000.0};
     d.header_rate = lies[static_cast<std::size_t>(rnd.between(0, 2))];
   }
+  if (d.file == FileDamage::CutInDataHeaderRate) {
+    // A torn file whose header lies about its rate too, its sidecar kept:
+    // at a rate of no recording, or at one of another recording's.
+    const std::array<double, 4> lies{12345.0, 22050.0, r.rate / 2.0, r.rate * 2.0};
+    d.header_rate = lies[static_cast<std::size_t>(rnd.between(0, 3))];
+    d.sidecar = SidecarDamage::Kept;
+  }
   if (d.sidecar == SidecarDamage::Stale) {
     const auto written = (*s.checkpoint)["frames_written"].get<std::uint64_t>();
-    d.stale_frames_less =
-        std::min<std::uint64_t>(written, static_cast<std::uint64_t>(rnd.between(1, 10)) * written / 11 + 1);
+    // Half of them checkpointed within 500 ms of the seal, where a seal of
+    // the other source's may lie beside them.
+    const auto less = rnd.percent(50) ? static_cast<std::uint64_t>(rnd.between(1, r.rate / 2))
+                                      : static_cast<std::uint64_t>(rnd.between(1, 10)) * written / 11 + 1;
+    d.stale_frames_less = std::min<std::uint64_t>(written, less);
   }
   if (d.sidecar == SidecarDamage::UtcMoved || d.sidecar == SidecarDamage::WallMoved ||
       d.sidecar == SidecarDamage::ClockMoved) {
@@ -213,25 +244,58 @@ Generated generate(std::uint64_t seed) {
     return HostDamage::Cut;
   };
   g.damage.manifest = host(r.manifest_text.size(), g.damage.manifest_cut);
-  // Lines of another recording's manifest appended.
-  // Where this session's own lines are all there (another session's lines
-  // stand alone where a torn manifest lost this one's, and nothing tells them apart).
-  if (g.damage.manifest == HostDamage::Kept && rnd.percent(20)) {
+  // Lines of another recording's manifest appended: often of an index whose
+  // own line the cut manifest lost, or of a source this one did not record.
+  if (g.damage.manifest != HostDamage::Lost && rnd.percent(r.sources.size() == 1 ? 60 : 25)) {
     std::string other = g.name;
     while (other == g.name) {
       other = names[static_cast<std::size_t>(rnd.between(0, static_cast<std::int64_t>(names.size()) - 1))];
     }
     g.damage.foreign = other;
     g.damage.foreign_lines = static_cast<std::size_t>(rnd.between(1, 3));
+    std::set<Key> own_lost;
+    std::size_t end = 0;
+    for (const auto& [key, line] : manifest_lines(r)) {
+      end += line.size();
+      if (g.damage.manifest == HostDamage::Cut && end > g.damage.manifest_cut) own_lost.insert(key);
+    }
+    const auto theirs = manifest_lines(recording(other));
+    std::vector<std::size_t> lone, unrecorded;
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      if (own_lost.contains(theirs[i].first)) lone.push_back(i);
+      if (std::find(r.sources.begin(), r.sources.end(), theirs[i].first.first) == r.sources.end()) {
+        unrecorded.push_back(i);
+      }
+    }
+    const auto pick = [&rnd](const std::vector<std::size_t>& from) {
+      return from[static_cast<std::size_t>(rnd.between(0, static_cast<std::int64_t>(from.size()) - 1))];
+    };
+    if (!lone.empty() && rnd.percent(70)) {
+      g.damage.foreign_first = pick(lone);
+    } else if (!unrecorded.empty() && rnd.percent(70)) {
+      g.damage.foreign_first = pick(unrecorded);
+    } else if (!theirs.empty()) {
+      g.damage.foreign_first = static_cast<std::size_t>(rnd.between(0, static_cast<std::int64_t>(theirs.size()) - 1));
+    }
   }
+  // Half of the invented epochs inside a slot whose file and sidecar are
+  // lost, where there is one, and more of them where there is.
+  const bool lost_slot = std::any_of(g.damage.segments.begin(), g.damage.segments.end(), [](const auto& kv) {
+    return kv.second.file == FileDamage::Lost && kv.second.sidecar == SidecarDamage::Lost;
+  });
   if (rnd.percent(50)) {
     const auto n = rnd.between(1, 2);
     for (std::int64_t i = 0; i < n; ++i) {
-      g.damage.journal_lines.push_back(static_cast<PauseLineDamage>(rnd.between(0, 2)));
+      auto line = static_cast<PauseLineDamage>(rnd.between(0, 2));
+      if (line == PauseLineDamage::Invented && lost_slot && rnd.percent(50)) line = PauseLineDamage::InventedInLostSlot;
+      g.damage.journal_lines.push_back(line);
     }
   }
+  if (lost_slot && rnd.percent(30)) g.damage.journal_lines.push_back(PauseLineDamage::InventedInLostSlot);
   if (r.pauses.empty()) {
-    std::erase_if(g.damage.journal_lines, [](PauseLineDamage d) { return d != PauseLineDamage::Invented; });
+    std::erase_if(g.damage.journal_lines, [](PauseLineDamage d) {
+      return d != PauseLineDamage::Invented && d != PauseLineDamage::InventedInLostSlot;
+    });
   }
   g.damage.journal = rnd.percent(70) ? HostDamage::Kept : host(r.journal_text.size(), g.damage.journal_cut);
   g.with_expected = rnd.percent(50);
@@ -312,6 +376,27 @@ class Checker {
         }
         if (e_.foreign_shown(k) && !named_as_itself(warnings_, k)) {
           fail(4, key_text(k) + ": another session's record of it is named by no warning");
+        }
+      }
+    }
+    // Another session's records the copy shows are none of this one's: each
+    // left out and named; and a source the journal says the session did not
+    // record is named by nothing else (no slot of it is missing).
+    const HostLeft& left = e_.left();
+    for (std::size_t i = 0; i < left.foreign.size(); ++i) {
+      if (e_.foreign_told(i) && !record_named(warnings_, left.foreign[i], left.foreign_at[i])) {
+        fail(4, "another session's record of " + key_text(left.foreign[i]) + " (the " +
+                    std::to_string(left.foreign_at[i]) +
+                    ". record of the manifest) is named by no manifest_record_left_out warning");
+      }
+    }
+    if (!left.journal_sources) return;
+    for (const std::string source : {"mic", "system"}) {
+      if (std::find(r_.sources.begin(), r_.sources.end(), source) != r_.sources.end()) continue;
+      const std::regex slot("\\b" + source + " segments? \\d");
+      for (const auto& w : warnings_) {
+        if (!w.starts_with("manifest_record_left_out: ") && std::regex_search(w, slot)) {
+          fail(4, "the journal says the " + source + " was not recorded, yet a warning names its slot: " + w);
         }
       }
     }
@@ -399,14 +484,15 @@ std::string describe(const Generated& g) {
 
 // Runs kelvaro on the damaged copy, then again from scratch, then after the
 // host's clean-up, holding each run to the checks; the report says what ran.
-std::vector<std::string> run_copy(const Generated& g, std::string& report,
-                                  std::vector<std::string>* warnings = nullptr) {
+std::vector<std::string> run_copy(const Generated& g, std::string& report, std::vector<std::string>* warnings = nullptr,
+                                  HostLeft* host_left = nullptr) {
   const Recording& r = recording(g.name);
   const Oracle& o = oracle(g.name);
   testsupport::TempDir tmp;
   const fs::path session = tmp.path() / "session";
   const HostLeft left = write_damaged(r, g.damage, session);
   const CopyEvidence evidence(r, g.damage, left);
+  if (host_left != nullptr) *host_left = left;
 
   std::vector<std::string> args{session.string()};
   if (g.with_expected) args.push_back(std::to_string(o.duration_ms));
@@ -482,7 +568,40 @@ struct NamedCopy {
   Generated g;
   std::vector<std::string> must_warn;      // beginnings of warnings
   std::vector<std::string> must_not_warn;  // beginnings no warning has
+  // Every record appended from another session is named by a
+  // manifest_record_left_out warning by its source, index and place in the
+  // manifest, and no such warning names one of the session's own records.
+  bool foreign_named_each = false;
 };
+
+// Where a named copy's manifest_record_left_out warnings miss another
+// session's record, or name one of this session's.
+std::vector<std::string> foreign_naming(const HostLeft& left, const std::vector<std::string>& warnings) {
+  std::vector<std::string> out;
+  const std::regex numbered("\\(the (\\d+)\\. record of ");
+  for (std::size_t i = 0; i < left.foreign.size(); ++i) {
+    const bool named = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      std::smatch m;
+      return w.starts_with("manifest_record_left_out: ") && named_as_itself({w}, left.foreign[i]) &&
+             std::regex_search(w, m, numbered) && std::stoull(m[1].str()) == left.foreign_at[i];
+    });
+    if (!named) {
+      out.push_back("another session's record of " + key_text(left.foreign[i]) + " (the " +
+                    std::to_string(left.foreign_at[i]) + ". record) is named by no manifest_record_left_out warning");
+    }
+  }
+  for (const auto& w : warnings) {
+    if (!w.starts_with("manifest_record_left_out: ")) continue;
+    std::smatch m;
+    const bool theirs =
+        std::regex_search(w, m, numbered)
+            ? std::find(left.foreign_at.begin(), left.foreign_at.end(), std::stoull(m[1].str())) !=
+                  left.foreign_at.end()
+            : std::none_of(left.lines.begin(), left.lines.end(), [&](const Key& k) { return named_as_itself({w}, k); });
+    if (!theirs) out.push_back("a warning names one of the session's own records: " + w);
+  }
+  return out;
+}
 
 Generated named(std::string title, std::string recording_name) {
   Generated g;
@@ -529,13 +648,79 @@ std::vector<NamedCopy> named_copies() {
     out.push_back(c);
   }
   {
+    // A checkpoint written 300 ms before its segment's seal is no seal,
+    // though the other source's seal at the pause lies beside it.
+    NamedCopy c;
+    c.g = named("the mic's first lost, its sidecar a checkpoint 300 ms before its seal, no manifest", "rate48");
+    SegmentDamage stale{FileDamage::Lost, SidecarDamage::Stale};
+    stale.stale_frames_less = 300 * recording("rate48").rate / 1000;
+    c.g.damage.segments = {{{"mic", 1}, stale}};
+    c.g.damage.manifest = HostDamage::Lost;
+    out.push_back(c);
+  }
+  {
+    // A torn file whose header lies about its rate: its sidecar gives the
+    // rate and the length, and what follows keeps its place.
+    for (const auto& [name, key, rate] :
+         {std::tuple{"rate48", Key{"mic", 1}, 12345.0}, std::tuple{"rate44", Key{"system", 1}, 22050.0}}) {
+      const Recording& r = recording(name);
+      NamedCopy c;
+      c.g = named(key_text(key) + " cut to 29% of its data, its header's rate " +
+                      std::to_string(static_cast<int>(rate)) + " Hz, its sidecar kept, no manifest",
+                  name);
+      SegmentDamage torn{FileDamage::CutInDataHeaderRate, SidecarDamage::Kept};
+      torn.bytes = segment_format::kHeaderBytes + 2 * (segment_at(r, key).file_frames * 29 / 100);
+      torn.header_rate = rate;
+      c.g.damage.segments = {{key, torn}};
+      c.g.damage.manifest = HostDamage::Lost;
+      c.must_warn = {"segment_shorter_than_checkpoint: " + key_text(key)};
+      out.push_back(c);
+    }
+  }
+  {
+    // A pause the journal invents inside a slot nothing but the sidecars'
+    // wall times around it bound: no seal or start meets it, so it moves
+    // nothing.
+    for (const auto& [name, index] : {std::pair{"long", 2}, std::pair{"rate48", 2}}) {
+      NamedCopy c;
+      c.g = named("index " + std::to_string(index) + " lost in both, no manifest, a pause invented inside it", name);
+      c.g.damage.segments = {{{"mic", index}, lost}, {{"system", index}, lost}};
+      c.g.damage.manifest = HostDamage::Lost;
+      c.g.damage.journal_lines = {PauseLineDamage::InventedInLostSlot};
+      c.g.damage.seed = 5;
+      out.push_back(c);
+    }
+  }
+  {
     // Each index's record that file or sidecar confirms is this session's.
     NamedCopy c;
     c.g = named("three records of another session appended to a whole manifest", "rate48");
     c.g.damage.foreign = "switch";
     c.g.damage.foreign_lines = 3;
     c.g.with_expected = true;
-    c.must_warn = {"manifest_record_left_out:"};
+    c.foreign_named_each = true;
+    out.push_back(c);
+  }
+  {
+    // Another session's records where this one's own line is lost, or of a
+    // source this one did not record: its own manifest cut after its first
+    // record, a recording at another rate's mic and system records of index
+    // 2 appended. The journal says the mic was not recorded: no slot of it
+    // is missing.
+    NamedCopy c;
+    c.g = named("the manifest cut after its first record, two records of another session appended", "system-only");
+    c.g.damage.manifest = HostDamage::Cut;
+    c.g.damage.manifest_cut = manifest_lines(recording("system-only")).front().second.size();
+    c.g.damage.foreign = "switch";
+    c.g.damage.foreign_first = 2;
+    c.g.damage.foreign_lines = 2;
+    c.foreign_named_each = true;
+    c.must_not_warn = {"segment_missing: mic"};
+    out.push_back(c);
+    // A mic record at the session's own rate: only the journal tells it apart.
+    c.g = named("a mic record of another session at the session's rate appended", "system-only");
+    c.g.damage.foreign = "rate48";
+    c.g.damage.foreign_lines = 1;
     out.push_back(c);
   }
   {
@@ -599,7 +784,11 @@ TEST(KelvaroRealNamedDamage, WholeSegmentsKeepTheirPlaceAndOnlyTheDamageIsNamed)
   for (const auto& c : named_copies()) {
     std::string report;
     std::vector<std::string> warnings;
-    auto failures = run_copy(c.g, report, &warnings);
+    HostLeft left;
+    auto failures = run_copy(c.g, report, &warnings, &left);
+    if (c.foreign_named_each) {
+      for (auto& f : foreign_naming(left, warnings)) failures.push_back(std::move(f));
+    }
     const auto warned = [&](const std::string& start) {
       return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(start); });
     };

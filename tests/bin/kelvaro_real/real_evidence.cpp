@@ -62,6 +62,18 @@ bool CopyEvidence::whole(const Segment& s) const {
   return s.file_frames > 0 && (f == FileDamage::Kept || f == FileDamage::Trailing || f == FileDamage::HeaderRate);
 }
 
+bool CopyEvidence::rate_judged(const Segment& s) const {
+  // By its sidecar, its record, or the session's other headers.
+  bool others = false;
+  for (const auto& source : r_.sources) {
+    for (const auto& o : r_.segments.at(source)) {
+      others = others || (&o != &s && o.file_frames > 0 && damage(o).file == FileDamage::Kept);
+    }
+  }
+  const bool own = s.checkpoint && damage(s).sidecar != SidecarDamage::Lost && audio_ms(s) >= 100;
+  return own || record_kept(s) || others;
+}
+
 bool CopyEvidence::sidecar_final(const Segment& s) const {
   const auto sc = damage(s).sidecar;
   return s.checkpoint && sc != SidecarDamage::Lost && sc != SidecarDamage::Stale &&
@@ -104,24 +116,17 @@ CopyEvidence::Slot CopyEvidence::slot(const Segment& s) const {
   }
   if (whole(s)) {
     if (d.file == FileDamage::Kept) return {Own::Exact, 0};
-    if (d.file == FileDamage::HeaderRate) {
-      // Its rate judged by its sidecar, its record, or the session's other headers.
-      bool others = false;
-      for (const auto& source : r_.sources) {
-        for (const auto& o : r_.segments.at(source)) {
-          others = others || (&o != &s && o.file_frames > 0 && damage(o).file == FileDamage::Kept);
-        }
-      }
-      const bool own = s.checkpoint && damage(s).sidecar != SidecarDamage::Lost && audio_ms(s) >= 100;
-      return {own || rec || others ? Own::Exact : Own::Unknown, 0};
-    }
+    if (d.file == FileDamage::HeaderRate) return {rate_judged(s) ? Own::Exact : Own::Unknown, 0};
     // Bytes appended: left out where a record or a checkpoint written as the segment rotated says what was written.
     if (rec || (sidecar_final(s) && s.file_frames >= segment_format::kFramesPerSegment)) return {Own::Exact, 0};
     return {Own::TooLong, to_timeline(d.bytes / 2)};
   }
   if (sidecar_final(s) || rec) return {Own::Exact, 0};
+  // What a cut file holds, read at the session's rate where its header lies
+  // and something else gives the rate.
+  const bool rate_known = !header_rate_lies(d.file) || rate_judged(s);
   const std::uint64_t left =
-      d.file == FileDamage::CutInData ? (d.bytes - segment_format::kHeaderBytes) / segment_format::kBytesPerFrame : 0;
+      cut_in_data(d.file) && rate_known ? (d.bytes - segment_format::kHeaderBytes) / segment_format::kBytesPerFrame : 0;
   std::uint64_t vouched = 0;
   if (s.checkpoint && d.sidecar != SidecarDamage::Lost) {
     vouched = (*s.checkpoint)["frames_written"].get<std::uint64_t>() - d.stale_frames_less;
@@ -417,17 +422,16 @@ bool CopyEvidence::shows(const Key& k) const {
       }
     }
   }
-  const std::uint64_t left = d.file == FileDamage::Emptied     ? 0
-                             : d.file == FileDamage::CutInData ? (d.bytes - segment_format::kHeaderBytes) / 2
-                                                               : s.file_frames;
+  const std::uint64_t left = d.file == FileDamage::Emptied ? 0
+                             : cut_in_data(d.file)         ? (d.bytes - segment_format::kHeaderBytes) / 2
+                                                           : s.file_frames;
   // Something left says the segment held more than is left of it.
   const bool claims_more =
       left_.lines.contains(k) || (s.checkpoint && d.sidecar != SidecarDamage::Lost &&
                                   (*s.checkpoint)["frames_written"].get<std::uint64_t>() - d.stale_frames_less > left);
   const bool broken =
-      ((d.file == FileDamage::Lost || d.file == FileDamage::CutInHeader || d.file == FileDamage::HeaderRate) &&
-       evidenced(k)) ||
-      ((d.file == FileDamage::Emptied || d.file == FileDamage::CutInData) && claims_more);
+      ((d.file == FileDamage::Lost || d.file == FileDamage::CutInHeader || header_rate_lies(d.file)) && evidenced(k)) ||
+      ((d.file == FileDamage::Emptied || cut_in_data(d.file)) && claims_more);
   // Or contradicts what the damage left.
   const bool lied = lie_shows && left_.lines.contains(k);
   const bool contradicted =
@@ -452,6 +456,28 @@ bool CopyEvidence::foreign_shown(const Key& k) const {
          their->file_frames != it->file_frames;
 }
 
+bool CopyEvidence::foreign_told(std::size_t i) const {
+  const Key& k = left_.foreign.at(i);
+  if (left_.journal_sources && std::find(r_.sources.begin(), r_.sources.end(), k.first) == r_.sources.end()) {
+    return true;
+  }
+  // The rates the segments' headers give (a lying header its lie) and their
+  // sidecars (frames over audio time), where their files are there.
+  const double theirs = recording(d_.foreign).rate;
+  const auto agree = [](double a, double b) { return std::abs(a - b) <= 0.02 * std::max(a, b); };
+  std::vector<double> rates;
+  for (const auto& source : r_.sources) {
+    for (const auto& s : r_.segments.at(source)) {
+      const auto& d = damage(s);
+      if (d.file == FileDamage::Lost || d.file == FileDamage::CutInHeader || s.file_frames == 0) continue;
+      if (d.file != FileDamage::Emptied) rates.push_back(header_rate_lies(d.file) ? d.header_rate : r_.rate);
+      if (s.checkpoint && d.sidecar != SidecarDamage::Lost && audio_ms(s) >= 100) rates.push_back(r_.rate);
+    }
+  }
+  return !agree(theirs, r_.rate) && !rates.empty() &&
+         std::none_of(rates.begin(), rates.end(), [&](double rate) { return agree(rate, theirs); });
+}
+
 bool named_as_itself(const std::vector<std::string>& warnings, const Key& k) {
   const std::regex one("\\b" + k.first + " segment " + std::to_string(k.second) + "(?!\\d)");
   const std::regex range("\\b" + k.first + " segments (\\d+)-(\\d+)");
@@ -460,6 +486,16 @@ bool named_as_itself(const std::vector<std::string>& warnings, const Key& k) {
     for (auto it = std::sregex_iterator(w.begin(), w.end(), range); it != std::sregex_iterator(); ++it) {
       if (std::stoull((*it)[1].str()) <= k.second && k.second <= std::stoull((*it)[2].str())) return true;
     }
+  }
+  return false;
+}
+
+bool record_named(const std::vector<std::string>& warnings, const Key& k, std::size_t at) {
+  const std::regex numbered("\\(the (\\d+)\\. record of ");
+  for (const auto& w : warnings) {
+    if (!w.starts_with("manifest_record_left_out: ") || !named_as_itself({w}, k)) continue;
+    std::smatch m;
+    if (!std::regex_search(w, m, numbered) || std::stoull(m[1].str()) == at) return true;
   }
   return false;
 }

@@ -62,6 +62,12 @@ class CopyEvidence {
   // Another session's record appended for an index this session's own
   // record, which its file or sidecar confirms, also names: it must be named.
   bool foreign_shown(const Key& k) const;
+  // The i-th record appended from another session is one the copy shows is
+  // none of this session's: of a source its journal says it did not record,
+  // or at a rate none of its headers and sidecars gives. It must be left out
+  // and named.
+  bool foreign_told(std::size_t i) const;
+  const HostLeft& left() const { return left_; }
 
  private:
   // What a slot's own evidence gives in kelvaro's hands.
@@ -73,6 +79,8 @@ class CopyEvidence {
   Slot slot(const Segment& s) const;
 
   const SegmentDamage& damage(const Segment& s) const { return d_.at({s.source, s.index}); }
+  // Something besides its header gives the segment's rate.
+  bool rate_judged(const Segment& s) const;
   bool sidecar_final(const Segment& s) const;
   bool record_kept(const Segment& s) const;
   bool wall_end(const Segment& s) const;
@@ -113,5 +121,9 @@ class CopyEvidence {
 
 // A warning names the slot by its own source and index (or a range of them).
 bool named_as_itself(const std::vector<std::string>& warnings, const Key& k);
+
+// A manifest_record_left_out warning names the record of the slot at its
+// place among the manifest's records (from 1), or names the slot without one.
+bool record_named(const std::vector<std::string>& warnings, const Key& k, std::size_t at);
 
 }  // namespace kelvarotest::real
