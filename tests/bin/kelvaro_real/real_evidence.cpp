@@ -246,6 +246,24 @@ std::vector<const Segment*> CopyEvidence::in_stretch(const std::string& source,
   return out;
 }
 
+std::int64_t CopyEvidence::buffers_at(std::pair<std::size_t, std::size_t> st) const {
+  // At each of the two cuts: how far apart the sources' frames lay there
+  // in the recording, and a device buffer either way.
+  const auto frames_to = [&](const std::string& source, std::size_t epoch) {
+    std::int64_t sum = 0;
+    for (const auto& s : r_.segments.at(source)) {
+      if (s.pauses_before <= epoch) sum += to_timeline(s.file_frames);
+    }
+    return sum;
+  };
+  const auto at_cut = [&](std::size_t epoch) {
+    return std::abs(frames_to("mic", epoch) - frames_to("system", epoch)) +
+           static_cast<std::int64_t>(r_.buffer_ms * kFramesPerMs);
+  };
+  // The cut before its first epoch (none at the session's start), and the one after its last.
+  return (st.first > 0 ? at_cut(st.first - 1) : 0) + at_cut(st.second);
+}
+
 bool CopyEvidence::stretch_total_known(std::pair<std::size_t, std::size_t> st) const {
   if (r_.sources.size() != 2 || !stretch_ends(st)) return false;
   for (const auto& source : r_.sources) {
@@ -351,7 +369,7 @@ bool CopyEvidence::bounded_above(const Segment& j) const {
 
 Window CopyEvidence::window(const Segment& t, std::int64_t intact) const {
   Window w;
-  std::int64_t late_ms = 0, late_frames = 0, early_frames = 0;
+  std::int64_t late_ms = 0, late_frames = 0, early_frames = 0, borrowed_frames = 0;
   bool bounded = true, anchored = true;
   std::size_t before = 0;
   const auto st_t = stretch(t.pauses_before);
@@ -359,6 +377,9 @@ Window CopyEvidence::window(const Segment& t, std::int64_t intact) const {
     if (j.index >= t.index) break;
     ++before;
     const auto why = unfixed(j);
+    // A slot the other source's frames fix between two cuts both share is
+    // exact to the buffers the devices delivered around those cuts.
+    if (!why && !exact(j)) borrowed_frames += buffers_at(stretch(j.pauses_before));
     if (!why) continue;
     const auto st = stretch(j.pauses_before);
     // A stretch before it whose whole length a source fixes moves nothing after it.
@@ -385,8 +406,8 @@ Window CopyEvidence::window(const Segment& t, std::int64_t intact) const {
   // Each length converted to the timeline's rate rounds on its own.
   const std::int64_t rounding = 2 * static_cast<std::int64_t>(before) + 2;
   if (w.fixed) {
-    w.lo = intact - rounding;
-    w.hi = intact + rounding;
+    w.lo = intact - rounding - borrowed_frames;
+    w.hi = intact + rounding + borrowed_frames;
     return w;
   }
   w.lo = anchored ? intact - kEarliestFrames - early_frames - rounding : 0;

@@ -102,6 +102,8 @@ class CopyEvidence {
   // Why slot j's length is not fixed; nothing when it is.
   std::optional<std::string> unfixed(const Segment& j) const;
   bool stretch_total_known(std::pair<std::size_t, std::size_t> st) const;
+  // How far a slot the other source's frames fix in the stretch may lie off.
+  std::int64_t buffers_at(std::pair<std::size_t, std::size_t> st) const;
 
   // How late the wall times may put what follows an unfixed slot; nothing
   // when no wall after it bounds it.

@@ -666,6 +666,11 @@ Recording load_recording(const std::string& name) {
   if (about["system"].get<bool>()) r.sources.push_back("system");
   r.rate = about["rate"].get<std::uint32_t>();
   r.killed = about["killed"].get<bool>();
+  for (const auto& d : about["world"]["audio"]["devices"]) {
+    // The simulated devices deliver 512 frames at a time unless told otherwise.
+    const double frames = d.value("buffer_frames", 512.0);
+    r.buffer_ms = std::max(r.buffer_ms, frames * 1000.0 / d.value("nominal_rate", 48000.0));
+  }
   r.events = json_lines(testsupport::readFile(r.dir / "events.jsonl"));
   r.manifest_text = testsupport::readFile(r.session() / "manifest.jsonl");
   r.journal_text = testsupport::readFile(r.session() / "journal.jsonl");

@@ -53,6 +53,9 @@ struct Recording {
   std::vector<std::string> sources;
   std::uint32_t rate = 24000;
   bool killed = false;
+  // The longest buffer a device of its world delivers, in milliseconds:
+  // how far apart the two sources' frames may lie at a cut both share.
+  double buffer_ms = 0;
   std::vector<nlohmann::json> events;
   std::map<std::string, std::vector<Segment>> segments;  // by source, in index order
   std::vector<Pause> pauses;
