@@ -298,9 +298,13 @@ void TableBuilder::find_anchors() {
     // copy's, unless its clock runs on from the session's: a copy's starts
     // back where the segment it copies lay.
     const bool within_other = a != nullptr ? index <= last_other[1] : index <= last_other[0];
+    // Or it was sealed well after them: a source writes its seals in order,
+    // and a seal written late (after a device change) overlaps the starts
+    // after it, while a copy's repeats an earlier seal.
     const auto runs_on = [&](const SidecarTimes* times, int side) {
       const std::uint64_t latest = latest_counted_end[static_cast<std::size_t>(side)];
-      return times != nullptr && latest != 0 && times->start_ms + kWallToleranceMs >= latest;
+      return times != nullptr && latest != 0 &&
+             (times->start_ms + kWallToleranceMs >= latest || times->end_ms > latest + kClockToleranceMs);
     };
     if ((a != nullptr || b != nullptr) && (confirmed || all_known_before || index <= first_file || within_other ||
                                            within_journal(a) || within_journal(b) || runs_on(a, 0) || runs_on(b, 1))) {

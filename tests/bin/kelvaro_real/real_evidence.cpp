@@ -346,7 +346,8 @@ std::optional<std::int64_t> CopyEvidence::late_bound_ms(const Segment& j) const 
   // the pauses known there: one nothing shows before the last wall counts
   // too (a short gap in one source's wall times is also a seal written late).
   for (std::size_t p = 1; p <= from && p <= r_.pauses.size(); ++p) {
-    if (!pause_known(p)) late += (r_.pauses[p - 1].end_ns - r_.pauses[p - 1].start_ns) / 1'000'000;
+    const std::int64_t gap_ms = (r_.pauses[p - 1].end_ns - r_.pauses[p - 1].start_ns) / 1'000'000;
+    late += pause_known(p) ? pause_shortfall_ms(p, gap_ms) : gap_ms;
   }
   for (std::size_t p = from + 1; p <= next->pauses_before; ++p) {
     if (p > r_.pauses.size()) return std::nullopt;  // a pause no record after it dates
@@ -358,6 +359,24 @@ std::optional<std::int64_t> CopyEvidence::late_bound_ms(const Segment& j) const 
   // the session clock's zero, before the first frame.
   // Wall times are whole milliseconds: each bound rounds by one more.
   return std::max<std::int64_t>(late, 0) + 20 + 2 + first_frame_delay_ms();
+}
+
+std::int64_t CopyEvidence::pause_shortfall_ms(std::size_t p, std::int64_t gap_ms) const {
+  // Its records' stamps give it whole; else the journal's lines, written
+  // as the host saw the fences; else the shortest gap the sidecars' walls
+  // show, which a seal written late before it shortens.
+  std::optional<std::int64_t> walls;
+  for (const auto& source : r_.sources) {
+    const Segment* u = last_of_epoch(source, p - 1);
+    const Segment* v = first_of_epoch(source, p);
+    if (u == nullptr || v == nullptr) continue;
+    if (left_.manifest && host(*u) && host(*v)) return 0;
+    if (wall_end(*u) && wall_start(*v)) {
+      walls = std::min(walls.value_or(INT64_MAX), wall_ms(*v) - audio_ms(*v) - wall_ms(*u));
+    }
+  }
+  if (left_.journal && left_.epochs_intact.contains(p)) return std::max<std::int64_t>(gap_ms - journal_pause_ms(p), 0) + 2;
+  return walls ? std::max<std::int64_t>(gap_ms - *walls, 0) + 2 : 0;
 }
 
 bool CopyEvidence::bounded_above(const Segment& j) const {

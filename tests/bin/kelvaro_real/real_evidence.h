@@ -111,6 +111,8 @@ class CopyEvidence {
   bool bounded_above(const Segment& j) const;
   std::optional<std::int64_t> start_host_ms(const Segment& s) const;
   std::int64_t journal_pause_ms(std::size_t p) const;
+  // How much shorter than its gap `gap_ms` the placement may take a known pause.
+  std::int64_t pause_shortfall_ms(std::size_t p, std::int64_t gap_ms) const;
   std::int64_t first_frame_delay_ms() const;
   std::int64_t to_timeline(std::uint64_t frames) const;
 
