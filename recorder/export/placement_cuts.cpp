@@ -551,12 +551,14 @@ class CutFinder {
       return it == spans.end() ? std::nullopt
                                : std::optional<std::uint64_t>(end ? it->second.second : it->second.first);
     };
+    // A source's last segment sealed as the other's goes on is cut at that
+    // instant too (both last is the stop's to judge).
     for (const auto& mr : m_.rows[0]) {
       const std::uint64_t k = mr.index;
-      if (k == last_index(0) || taken(0, k)) continue;
+      if (taken(0, k)) continue;
       for (const auto& sr : m_.rows[1]) {
         const std::uint64_t j = sr.index;
-        if (j == last_index(1) || taken(1, j)) continue;
+        if ((k == last_index(0) && j == last_index(1)) || taken(1, j)) continue;
         int met = 0;
         bool differ = false;
         compare(look(walls_[0], k, true), look(walls_[1], j, true), kCoincidentMs, met, differ);
