@@ -182,7 +182,10 @@ SourceLayout lay_out_source(const std::vector<SegmentRecovery>& segments, const 
     // first index nothing places; beyond that, file names alone put it
     // there: beyond the evidence even with no time for those indices, or,
     // with no evidence, beyond the longest timeline with full ones.
-    const bool beyond = i > 0 && unplaced_before && (evidence_frames ? start >= end : start_full >= end);
+    // One index lost just before it, with no time for it, meets the evidence's
+    // end: a segment lost as the session went on, not a file name's jump.
+    const bool meets_end = gap.unplaced == 1 && start == end;
+    const bool beyond = i > 0 && unplaced_before && (evidence_frames ? start >= end && !meets_end : start_full >= end);
     // Within the evidence, the time it would take from a gap of fewer
     // unplaced indices: without it, the segment before it is the last, never padded.
     const Gap* robbed = nullptr;

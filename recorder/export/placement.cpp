@@ -11,7 +11,6 @@
 namespace recorder::exporter {
 
 namespace placement_detail {
-void debug_model(const SessionModel& m, const ModelOutcome& o);
 
 std::string slot_name(SegmentSource source, std::uint64_t index) {
   return std::string(recovery::source_dir_name(source)) + " segment " + std::to_string(index);
@@ -78,7 +77,6 @@ SessionPlacement place_session(const PlacementInput& input) {
   const PlacementTable table = build_placement_table(input);
   SessionModel model = build_model(table);
   const ModelOutcome outcome = solve_model(table, model);
-  debug_model(model, outcome);
   PlacementResolution resolved;
   for (int side = 0; side < 2; ++side) {
     for (const auto& slot : outcome.slots[side]) {

@@ -13,8 +13,6 @@
 // and the other does not, the other's boundary lies within what its
 // neighbouring cuts leave.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -87,20 +85,6 @@ class CutFinder {
     journal_pauses();
     host_pauses();
     wall_pauses();
-    if (std::getenv("VR_PLACEMENT_TRACE")) {
-      for (const auto& f : found_) {
-        std::fprintf(stderr, "found journal=%d ls=%lld le=%lld conf=%d", f.journal ? (int)*f.journal : -1,
-                     f.line_start ? (long long)*f.line_start : -1LL, f.line_end ? (long long)*f.line_end : -1LL,
-                     (int)f.confirmed);
-        for (int s = 0; s < 2; ++s)
-          for (auto k : f.at[s]) std::fprintf(stderr, " %s%llu", s ? "s" : "m", (unsigned long long)k);
-        std::fprintf(stderr, "\n");
-      }
-      for (int s = 0; s < 2; ++s)
-        for (const auto& [i, sp] : walls_[s])
-          std::fprintf(stderr, "wall %d %llu: %llu-%llu\n", s, (unsigned long long)i, (unsigned long long)sp.first,
-                       (unsigned long long)sp.second);
-    }
     std::erase_if(found_, [](const Found& f) { return !f.confirmed; });
     order();
     for (auto& f : found_) emit(f);

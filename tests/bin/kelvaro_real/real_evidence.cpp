@@ -375,7 +375,8 @@ std::int64_t CopyEvidence::pause_shortfall_ms(std::size_t p, std::int64_t gap_ms
       walls = std::min(walls.value_or(INT64_MAX), wall_ms(*v) - audio_ms(*v) - wall_ms(*u));
     }
   }
-  if (left_.journal && left_.epochs_intact.contains(p)) return std::max<std::int64_t>(gap_ms - journal_pause_ms(p), 0) + 2;
+  if (left_.journal && left_.epochs_intact.contains(p))
+    return std::max<std::int64_t>(gap_ms - journal_pause_ms(p), 0) + 2;
   return walls ? std::max<std::int64_t>(gap_ms - *walls, 0) + 2 : 0;
 }
 
