@@ -130,14 +130,18 @@ void TableBuilder::read_at(SegmentSource source, SegmentRecovery& segment, std::
 std::pair<std::optional<std::uint32_t>, std::string> TableBuilder::session_rate(SegmentSource source,
                                                                                 const SegmentRecovery& segment) const {
   std::optional<std::uint32_t> shared;
+  std::size_t sharing = 0;
   for (const auto* list : {&t_.of(source).segments, &t_.of(other(source)).segments}) {
     for (const auto& s : *list) {
       if (&s == &segment || !has_header(s) || s.frames == 0) continue;
       if (shared && !recovery::rates_agree(*shared, s.sample_rate)) return {std::nullopt, {}};
       if (!shared) shared = s.sample_rate;
+      ++sharing;
     }
   }
   if (!shared || recovery::rates_agree(*shared, segment.sample_rate)) return {std::nullopt, {}};
+  // One header against one other: nothing says which of the two is right.
+  if (sharing < 2) return {std::nullopt, {}};
   const auto total = [](const Segments& list) {
     std::uint64_t sum = 0;
     for (const auto& s : list) sum = sat_add(sum, segment_material_frames(s));

@@ -59,19 +59,22 @@ std::int64_t CopyEvidence::to_timeline(std::uint64_t frames) const {
 
 bool CopyEvidence::whole(const Segment& s) const {
   const auto f = damage(s).file;
-  return s.file_frames > 0 && (f == FileDamage::Kept || f == FileDamage::Trailing || f == FileDamage::HeaderRate);
+  // A header's lie nothing judges reads the audio at another rate: a limit.
+  return s.file_frames > 0 &&
+         (f == FileDamage::Kept || f == FileDamage::Trailing || (f == FileDamage::HeaderRate && rate_judged(s)));
 }
 
 bool CopyEvidence::rate_judged(const Segment& s) const {
-  // By its sidecar, its record, or the session's other headers.
-  bool others = false;
+  // By its sidecar, its record, or the session's other headers: two or
+  // more (one header against one other says nothing of which is right).
+  std::size_t others = 0;
   for (const auto& source : r_.sources) {
     for (const auto& o : r_.segments.at(source)) {
-      others = others || (&o != &s && o.file_frames > 0 && damage(o).file == FileDamage::Kept);
+      if (&o != &s && o.file_frames > 0 && damage(o).file == FileDamage::Kept) ++others;
     }
   }
   const bool own = s.checkpoint && damage(s).sidecar != SidecarDamage::Lost && audio_ms(s) >= 100;
-  return own || record_kept(s) || others;
+  return own || record_kept(s) || others >= 2;
 }
 
 bool CopyEvidence::sidecar_final(const Segment& s) const {
