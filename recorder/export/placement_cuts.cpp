@@ -276,7 +276,10 @@ class CutFinder {
       for (auto it = walls_[side].begin(); it != walls_[side].end(); ++it) {
         const auto next = std::next(it);
         if (next == walls_[side].end() || next->first != it->first + 1) continue;
-        if (next->second.first <= it->second.second + kWallPauseMs) continue;
+        // A shorter gap than a seal may lag is a pause only where the other
+        // source's seal meets its start as a pause's two seals meet.
+        const bool long_gap = next->second.first > it->second.second + kWallPauseMs;
+        if (!long_gap && next->second.first <= it->second.second + kHostToleranceMs) continue;
         const std::uint64_t k = it->first;
         if (std::any_of(found_.begin(), found_.end(), [&](const Found& f) { return f.at[side].contains(k); })) continue;
         const Span gap{it->second.second, next->second.first};
@@ -287,7 +290,10 @@ class CutFinder {
             })) {
           continue;
         }
-        const auto met = has_rows(1 - side) ? other_boundary(1 - side, gap) : std::nullopt;
+        const auto met = !has_rows(1 - side) ? std::nullopt
+                         : long_gap          ? other_boundary(1 - side, gap)
+                                             : sealed_with(1 - side, gap.first);
+        if (!met && !long_gap) continue;
         if (!met) {
           // The other source shows nothing at it (its segments around it
           // lost): where it lies in that source, the cuts around it tell.
@@ -317,6 +323,14 @@ class CutFinder {
         into->confirmed = true;
       }
     }
+  }
+
+  // The segment of a source sealed as the other's was at `at_ms`.
+  std::optional<std::uint64_t> sealed_with(int side, std::uint64_t at_ms) const {
+    for (const auto& [index, span] : walls_[side]) {
+      if (apart(span.second, at_ms) <= kSealMeetMs) return index;
+    }
+    return std::nullopt;
   }
 
   // The boundary of a source that meets a gap of the other's: one of its own

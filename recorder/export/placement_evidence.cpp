@@ -138,6 +138,11 @@ class EvidenceBuilder {
         const std::uint64_t start_ms = sat_sub(sat_sub(it->second.first, origin_ms_), paused);
         const int piece = m_.add({PieceKind::Wall, Trust::Wall, side, r.index});
         m_.system.bound(piece, DifferenceSystem::kOrigin, r.start, signed_frames(ms_to_frames(start_ms)));
+        const int lagging = m_.add({PieceKind::Wall, Trust::Wall, side, r.index});
+        m_.system.bound(lagging, DifferenceSystem::kOrigin, r.start,
+                        signed_frames(ms_to_frames(start_ms + kOriginLagMs)));
+        m_.system.drop(lagging);
+        m_.loosened.emplace(piece, lagging);
       }
     }
   }

@@ -52,6 +52,10 @@ inline constexpr std::uint64_t kFirstStartsApartMs = 5000;
 // Two seals that place the session's first frame agree this closely; one
 // seal alone may be late.
 inline constexpr std::uint64_t kOriginAgreeMs = 10;
+// Those two seals may both be late by as much on a loaded machine: a wall
+// time read from that origin gives way to one this much later before it
+// gives way at all.
+inline constexpr std::uint64_t kOriginLagMs = 20;
 
 // ---- Frames ----
 
