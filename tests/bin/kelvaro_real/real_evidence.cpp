@@ -433,6 +433,7 @@ Window CopyEvidence::window(const Segment& t, std::int64_t intact) const {
     w.hi = intact + rounding + borrowed_frames;
     return w;
   }
+  w.anchored = anchored;
   w.lo = anchored ? intact - kEarliestFrames - early_frames - rounding : 0;
   w.hi = bounded ? intact + late_ms * kFramesPerMs + late_frames + 20 * kFramesPerMs + rounding : INT64_MAX;
   return w;

@@ -40,6 +40,9 @@ struct Window {
   // The stretches between shared cuts, before it, whose length nothing left
   // fixes: two segments of the two sources after the same ones move together.
   std::set<std::pair<std::size_t, std::size_t>> unknown;
+  // Something after each unfixed slot before it says when its source went
+  // on; where nothing does, nothing ties it to the other source either.
+  bool anchored = true;
 
   bool holds(std::int64_t at) const { return at >= lo && at <= hi; }
   std::string text(std::int64_t intact) const;

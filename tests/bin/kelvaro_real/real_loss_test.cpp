@@ -124,6 +124,9 @@ std::vector<std::string> run_case(const Recording& r, const Oracle& o, const Los
       // Only where what moves one moves the other: both fixed, or after
       // slots nothing fixes in the same stretches of both sources.
       if (windows.at(mk).unknown != windows.at(sk).unknown) continue;
+      // A slot nothing after it bounds (a limit its window names) ties its
+      // source to nothing.
+      if (!windows.at(mk).anchored || !windows.at(sk).anchored) continue;
       const auto len = [&](const Key& k) { return static_cast<std::int64_t>(needle_of(r, segment_at(r, k)).size()); };
       const auto m0 = o.offset.at(mk), s0 = o.offset.at(sk);
       if (!(m0 < s0 + len(sk) && s0 < m0 + len(mk))) continue;
