@@ -92,7 +92,8 @@ std::optional<std::uint64_t> recording_seed() {
   return seed;
 }
 
-constexpr std::size_t kDrawnPlans = 24;
+// How many plans each seed draws (none in a sanitizer's build: see tests/CMakeLists.txt).
+constexpr std::size_t kDrawnPlans = VR_REAL_DRAWN_PLANS;
 constexpr std::array<std::uint32_t, 8> kCanonicalRates{8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
 
 // One whole plan drawn from `gen`: the rate, the sources, the segment
