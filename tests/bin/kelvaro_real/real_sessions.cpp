@@ -92,7 +92,7 @@ std::optional<std::uint64_t> recording_seed() {
   return seed;
 }
 
-// How many plans each seed draws (none in a sanitizer's build: see tests/CMakeLists.txt).
+// How many plans each seed draws (the cache variable VR_REAL_DRAWN_PLANS: see tests/CMakeLists.txt).
 constexpr std::size_t kDrawnPlans = VR_REAL_DRAWN_PLANS;
 constexpr std::array<std::uint32_t, 8> kCanonicalRates{8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
 
