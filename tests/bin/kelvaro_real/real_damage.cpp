@@ -39,6 +39,21 @@ std::optional<std::uint64_t> epoch_of(const std::string& line) {
   return j["epoch"].get<std::uint64_t>();
 }
 
+// A pause epoch's two journal lines, put in wall-time order among `lines`.
+void insert_pause_lines(std::vector<std::string>& lines, std::int64_t mono0, std::int64_t at, std::int64_t length,
+                        std::uint64_t epoch, std::int64_t logical_ms) {
+  const auto line = [&](std::int64_t wall, const std::string& rest) {
+    return "{\"schema_version\":1,\"monotonic_ms\":" + std::to_string(wall - mono0) +
+           ",\"wall_utc_ms\":" + std::to_string(wall) + ",\"type\":" + rest + "}\n";
+  };
+  std::size_t pos = 0;
+  while (pos < lines.size() && json::parse(lines[pos], nullptr, false).value("wall_utc_ms", INT64_MAX) <= at) ++pos;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos),
+               {line(at, "\"pause_epoch_started\",\"epoch\":" + std::to_string(epoch) +
+                             ",\"logical_time_ms\":" + std::to_string(logical_ms)),
+                line(at + length, "\"pause_epoch_ended\",\"epoch\":" + std::to_string(epoch))});
+}
+
 // An epoch that never happened, in the middle of the recording.
 void invent_pause(const Recording& r, Random& rnd, std::vector<std::string>& lines) {
   std::int64_t first = INT64_MAX, last = 0, mono0 = 0;
@@ -55,16 +70,7 @@ void invent_pause(const Recording& r, Random& rnd, std::vector<std::string>& lin
   const auto at = rnd.between(first + 500, last - 1500);
   const auto length = rnd.between(300, 1200);
   const std::uint64_t epoch = r.pauses.size() + 1 + static_cast<std::uint64_t>(rnd.between(0, 2));
-  const auto line = [&](std::int64_t wall, const std::string& rest) {
-    return "{\"schema_version\":1,\"monotonic_ms\":" + std::to_string(wall - mono0) +
-           ",\"wall_utc_ms\":" + std::to_string(wall) + ",\"type\":" + rest + "}\n";
-  };
-  std::size_t pos = 0;
-  while (pos < lines.size() && json::parse(lines[pos], nullptr, false).value("wall_utc_ms", INT64_MAX) <= at) ++pos;
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos),
-               {line(at, "\"pause_epoch_started\",\"epoch\":" + std::to_string(epoch) +
-                             ",\"logical_time_ms\":" + std::to_string(at - first)),
-                line(at + length, "\"pause_epoch_ended\",\"epoch\":" + std::to_string(epoch))});
+  insert_pause_lines(lines, mono0, at, length, epoch, at - first);
 }
 
 // A checkpoint's UTC time in ms since the epoch; nothing when it is not one.
@@ -117,16 +123,7 @@ bool invent_pause_in_lost_slot(const Recording& r, const CopyDamage& d, Random& 
   }
   const auto length = rnd.between(300, 1200);
   const std::uint64_t epoch = r.pauses.size() + 1 + static_cast<std::uint64_t>(rnd.between(0, 2));
-  const auto line = [&](std::int64_t wall, const std::string& rest) {
-    return "{\"schema_version\":1,\"monotonic_ms\":" + std::to_string(wall - mono0) +
-           ",\"wall_utc_ms\":" + std::to_string(wall) + ",\"type\":" + rest + "}\n";
-  };
-  std::size_t pos = 0;
-  while (pos < lines.size() && json::parse(lines[pos], nullptr, false).value("wall_utc_ms", INT64_MAX) <= at) ++pos;
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos),
-               {line(at, "\"pause_epoch_started\",\"epoch\":" + std::to_string(epoch) +
-                             ",\"logical_time_ms\":" + std::to_string(before_ms + into)),
-                line(at + length, "\"pause_epoch_ended\",\"epoch\":" + std::to_string(epoch))});
+  insert_pause_lines(lines, mono0, at, length, epoch, before_ms + into);
   return true;
 }
 
