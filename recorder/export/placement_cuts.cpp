@@ -283,10 +283,14 @@ class CutFinder {
         const std::uint64_t k = it->first;
         if (std::any_of(found_.begin(), found_.end(), [&](const Found& f) { return f.at[side].contains(k); })) continue;
         const Span gap{it->second.second, next->second.first};
-        // The other source recording through the gap shows it is no pause.
+        // The other source recording as the gap began shows it is no pause:
+        // a pause begins by the seal before it and no earlier than that
+        // seal's lag, and no segment holds a pause. (The gap's end is a
+        // start read back from a seal by the audio since, late by whatever
+        // the device failed to deliver.)
         if (std::any_of(walls_[1 - side].begin(), walls_[1 - side].end(), [&](const auto& entry) {
               return entry.second.first + kClockToleranceMs < gap.first &&
-                     gap.second + kClockToleranceMs < entry.second.second;
+                     gap.first + kClockToleranceMs < entry.second.second;
             })) {
           continue;
         }
@@ -325,12 +329,18 @@ class CutFinder {
     }
   }
 
-  // The segment of a source sealed as the other's was at `at_ms`.
+  // The segment of a source sealed nearest the other's seal at `at_ms`,
+  // as near as one pause's two seals are written.
   std::optional<std::uint64_t> sealed_with(int side, std::uint64_t at_ms) const {
+    std::optional<std::uint64_t> nearest;
+    std::uint64_t best = kPauseSealsApartMs;
     for (const auto& [index, span] : walls_[side]) {
-      if (apart(span.second, at_ms) <= kSealMeetMs) return index;
+      if (apart(span.second, at_ms) <= best) {
+        best = apart(span.second, at_ms);
+        nearest = index;
+      }
     }
-    return std::nullopt;
+    return nearest;
   }
 
   // The boundary of a source that meets a gap of the other's: one of its own
@@ -480,7 +490,7 @@ class CutFinder {
       if (cut.before[0] && cut.before[1] && cut.before[0]->second >= last[0] && cut.before[1]->second >= last[1])
         return;
     }
-    Trust trust = Trust::CutClock;
+    Trust trust = Trust::CutStop;
     const auto m = stamps_[0].find(last[0]);
     const auto s = stamps_[1].find(last[1]);
     if (m != stamps_[0].end() && s != stamps_[1].end()) {

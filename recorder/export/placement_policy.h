@@ -37,6 +37,11 @@ inline constexpr std::uint64_t kCoincidentMs = 10;
 // this close to the other source's seal is a seal too (a periodic
 // checkpoint meets a seal this closely by chance only rarely).
 inline constexpr std::uint64_t kSealMeetMs = 20;
+// One pause's two seals, of a source whose wall times show a gap too short
+// to be a pause's by themselves: a loaded machine writes them up to some
+// 200 ms apart, while a rotation meets the other source's seal this closely
+// only where a device event cut both at once, as a pause does.
+inline constexpr std::uint64_t kPauseSealsApartMs = 250;
 // Both last seals are written by the one stop path, one after the other; a
 // loaded machine spreads them by hundreds of milliseconds, while a source
 // that failed or was cut short ended seconds earlier.
@@ -108,6 +113,7 @@ enum class Trust : int {
   CutJournal,      // a pause of the journal that a seal, a start or the files place
   Record,          // a manifest record its host clock stamps confirm
   JournalAudio,    // the journal's audio time of a pause it places
+  CutStop,         // the stop both last seals show: one path writes both, where a pause's gap may be a late seal
   CutClock,        // a pause, a stop or one instant both sources' sidecars show
   SealMeet,        // a checkpoint written with the other source's seal at a pause
   CheckpointSeal,  // a checkpoint its file does not outlast is its segment's last
