@@ -17,6 +17,9 @@ constexpr std::int64_t kMeetMs = 10;
 // A loaded machine writes a seal up to this late: a gap this short between
 // one source's wall times may be no pause.
 constexpr std::int64_t kWallGapMs = 400;
+// One pause's two seals, as a loaded machine writes them: a gap shorter than
+// a seal may lag is a pause's only where the other source's seal meets it so.
+constexpr std::int64_t kPauseSealsApartMs = 250;
 // The stop's seals, as the placement holds two instants the same.
 constexpr std::int64_t kStopMeetMs = 400;
 
@@ -166,7 +169,13 @@ bool CopyEvidence::cut_seen(std::size_t p) const {
   const auto touch_host = [&](int i) { return left_.manifest && (host(*u[i]) || host(*v[i])); };
   if (left_.journal && left_.epochs_intact.contains(p) && touch_wall(0) && touch_wall(1)) return true;
   for (int y = 0; y < 2; ++y) {
-    if (wall_end(*u[y]) && wall_start(*v[y]) && touch_wall(1 - y)) return true;
+    // A gap one source's walls show, as long as a seal may lag, that the
+    // other's boundary meets; a shorter one that the other's seal meets.
+    if (wall_end(*u[y]) && wall_start(*v[y])) {
+      const bool long_gap = wall_ms(*v[y]) - audio_ms(*v[y]) > wall_ms(*u[y]) + kWallGapMs;
+      if (long_gap && touch_wall(1 - y)) return true;
+      if (wall_end(*u[1 - y]) && near(wall_ms(*u[1 - y]), wall_ms(*u[y]), kPauseSealsApartMs)) return true;
+    }
     if (left_.manifest && host(*u[y]) && host(*v[y]) && touch_host(1 - y)) return true;
   }
   // Both sources' seals, or both their starts, meeting on one clock, with nothing there apart.
@@ -224,6 +233,12 @@ bool CopyEvidence::stop_seen() const {
         exact(l) && file &&
         ((whole(l) && (sidecar_final(l) || record_kept(l))) || (sidecar_final(l) && record_kept(l)));
     if (!final_like) return false;
+  }
+  // A source whose device delivered nothing from some instant to the stop
+  // ended before it, though the stop sealed it: nothing left says so.
+  if (last[0]->record && last[1]->record &&
+      !near(host_end_ms(*last[0]), host_end_ms(*last[1]), 50 + static_cast<std::int64_t>(r_.buffer_ms))) {
+    return false;
   }
   if (wall_end(*last[0]) && wall_end(*last[1]) && near(wall_ms(*last[0]), wall_ms(*last[1]), kStopMeetMs)) return true;
   return host(*last[0]) && host(*last[1]) && near(host_end_ms(*last[0]), host_end_ms(*last[1]), 50);
@@ -409,7 +424,7 @@ Window CopyEvidence::window(const Segment& t, std::int64_t intact) const {
     if (st != st_t && stretch_total_known(st)) continue;
     w.fixed = false;
     w.why += (w.why.empty() ? "" : "; ") + *why;
-    w.unknown.insert(st);
+    w.unknown.emplace(st.first, st.second, stretch_ends(st) ? std::string() : t.source);
     const Slot s = slot(j);
     if (s.own == Own::TooLong || s.own == Own::Lying) {
       late_frames += s.off_frames;

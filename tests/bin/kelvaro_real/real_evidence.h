@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct Window {
   std::string why;  // what leaves it unfixed
   // The stretches between shared cuts, before it, whose length nothing left
   // fixes: two segments of the two sources after the same ones move together.
-  std::set<std::pair<std::size_t, std::size_t>> unknown;
+  // A stretch no cut both show ends ties neither source to the other: it is
+  // kept by source.
+  std::set<std::tuple<std::size_t, std::size_t, std::string>> unknown;
   // Something after each unfixed slot before it says when its source went
   // on; where nothing does, nothing ties it to the other source either.
   bool anchored = true;

@@ -131,7 +131,13 @@ std::vector<std::string> run_case(const Recording& r, const Oracle& o, const Los
       const auto m0 = o.offset.at(mk), s0 = o.offset.at(sk);
       if (!(m0 < s0 + len(sk) && s0 < m0 + len(mk))) continue;
       const auto off = (mat - sat) - (m0 - s0);
-      if (std::abs(off) > kSideBySideFrames) {
+      // Two fixed windows move apart by as much as the buffers that fix them.
+      const Window& mw = windows.at(mk);
+      const Window& sw = windows.at(sk);
+      const std::int64_t tolerance = mw.fixed && sw.fixed
+                                         ? std::max(kSideBySideFrames, (mw.hi - mw.lo) / 2 + (sw.hi - sw.lo) / 2)
+                                         : kSideBySideFrames;
+      if (std::abs(off) > tolerance) {
         failures.push_back(key_text(mk) + " and " + key_text(sk) + " lie " + std::to_string(off / kFramesPerMs) +
                            " ms apart from where they lie intact");
       }
