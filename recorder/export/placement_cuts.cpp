@@ -428,24 +428,11 @@ class CutFinder {
       cut.length_ms = (f.host_ns->second - f.host_ns->first) / 1'000'000;
     } else if (f.journal && f.line_start && f.line_end) {
       cut.length_ms = *f.line_end - *f.line_start;
-    } else if (f.wall_gap) {
-      // A seal written late lengthens the gap before it: the shortest gap
-      // either source's walls show there.
-      std::uint64_t length = f.wall_gap->second - f.wall_gap->first;
-      for (int side = 0; side < 2; ++side) {
-        for (const std::uint64_t k : f.at[side]) {
-          const auto a = walls_[side].find(k);
-          const auto b = walls_[side].find(k + 1);
-          if (a != walls_[side].end() && b != walls_[side].end() && b->second.first >= a->second.second) {
-            length = std::min(length, b->second.first - a->second.second);
-          }
-        }
-      }
-      cut.length_ms = length;
     }
     for (int side = 0; side < 2; ++side) {
       if (has_rows(side)) cut.before[side] = boundary(side, c);
     }
+    if (!cut.length_ms && f.wall_gap) cut.length_ms = wall_gap_length(cut);
     add(std::move(cut));
     // The line's audio time is where the cut lies once the cut is the
     // session's own: met by the files' frames, or by a seal or a start.
@@ -463,6 +450,26 @@ class CutFinder {
       m_.system.between(id, DifferenceSystem::kOrigin, added.at, signed_frames(at),
                         signed_frames(at + (rows + 1) * kJournalRoundingFramesPerSegment + kFramesAgree));
     }
+  }
+
+  // A pause's length as the walls show it: the shortest gap either source
+  // shows where its boundary may lie (a start read back from a seal is late
+  // by whatever its device failed to deliver, and a longer pause than the
+  // audio's would hold every later segment early).
+  std::optional<std::uint64_t> wall_gap_length(const ModelCut& cut) const {
+    std::optional<std::uint64_t> length;
+    for (int side = 0; side < 2; ++side) {
+      if (!cut.before[side]) continue;
+      const std::uint64_t last = std::min(cut.before[side]->second, last_index(side));
+      for (std::uint64_t k = cut.before[side]->first; k <= last; ++k) {
+        const auto a = walls_[side].find(k);
+        const auto b = walls_[side].find(k + 1);
+        if (a == walls_[side].end() || b == walls_[side].end()) continue;
+        const std::uint64_t gap = sat_sub(b->second.first, a->second.second);
+        length = std::min(length.value_or(gap), gap);
+      }
+    }
+    return length;
   }
 
   void add(ModelCut cut) {
