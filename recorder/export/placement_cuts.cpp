@@ -432,7 +432,10 @@ class CutFinder {
     for (int side = 0; side < 2; ++side) {
       if (has_rows(side)) cut.before[side] = boundary(side, c);
     }
-    if (!cut.length_ms && f.wall_gap) cut.length_ms = wall_gap_length(cut);
+    if (!cut.length_ms && f.wall_gap) {
+      cut.length_ms = wall_gap_length(cut);
+      cut.length_by_walls = cut.length_ms.has_value();
+    }
     add(std::move(cut));
     // The line's audio time is where the cut lies once the cut is the
     // session's own: met by the files' frames, or by a seal or a start.

@@ -59,9 +59,16 @@ class EvidenceBuilder {
   void find_origin() {
     std::vector<std::uint64_t> starts;
     for (int side = 0; side < 2; ++side) {
+      // Up to the first pause found, wherever it may lie in this source.
+      std::uint64_t first_pause = kU64Max;
+      for (const auto& cut : m_.cuts) {
+        if (cut.kind == CutKind::Pause && cut.before[side])
+          first_pause = std::min(first_pause, cut.before[side]->first);
+      }
       std::uint64_t frames = 0;
       std::optional<std::uint64_t> previous_end;
       for (const auto& r : m_.rows[side]) {
+        if (r.index > first_pause) break;
         const auto exact = exact_length(*r.row, table_.sources[side]);
         if (!exact) break;
         frames = sat_add(frames, *exact);
@@ -143,6 +150,16 @@ class EvidenceBuilder {
                         signed_frames(ms_to_frames(start_ms + kOriginLagMs)));
         m_.system.drop(lagging);
         m_.loosened.emplace(piece, lagging);
+        // A gap the walls show runs long by a seal written late after it
+        // (seconds after a device change): where the bound contradicts, the
+        // pauses only such gaps give are left in the wall time.
+        const std::uint64_t certain = paused_before(side, r.index, false);
+        if (certain == paused) continue;
+        const std::uint64_t unpaused_ms = sat_sub(sat_sub(it->second.first, origin_ms_), certain) + kOriginLagMs;
+        const int unpaused = m_.add({PieceKind::Wall, Trust::Wall, side, r.index});
+        m_.system.bound(unpaused, DifferenceSystem::kOrigin, r.start, signed_frames(ms_to_frames(unpaused_ms)));
+        m_.system.drop(unpaused);
+        m_.loosened.emplace(lagging, unpaused);
       }
     }
   }
@@ -185,10 +202,11 @@ class EvidenceBuilder {
   // The pauses before a source's index: those whose boundary in that
   // source lies before it for certain (a pause the source does not place
   // is left in the wall time: it can only let a slot land later).
-  std::uint64_t paused_before(int side, std::uint64_t index) const {
+  std::uint64_t paused_before(int side, std::uint64_t index, bool by_walls = true) const {
     std::uint64_t paused = 0;
     for (const auto& cut : m_.cuts) {
       if (cut.kind != CutKind::Pause || !cut.length_ms || !cut.before[side]) continue;
+      if (cut.length_by_walls && !by_walls) continue;
       if (cut.before[side]->second < index) paused = sat_add(paused, *cut.length_ms);
     }
     return paused;
@@ -330,8 +348,8 @@ SessionModel build_model(const PlacementTable& table) {
   builder.rows();
   builder.wall_spans();
   builder.seals();
-  builder.find_origin();
   add_cuts(table, model);
+  builder.find_origin();
   builder.walls();
   builder.journal_lines();
   builder.session_end();

@@ -88,6 +88,7 @@ struct ModelCut {
   std::array<std::optional<std::pair<std::uint64_t, std::uint64_t>>, 2> before;
   std::optional<std::size_t> journal_pause;
   std::optional<std::uint64_t> length_ms;                   // the pause's length where known
+  bool length_by_walls = false;                             // ... only as the sidecars' gaps show it
   std::optional<std::uint64_t> line_start_ms, line_end_ms;  // its journal line on the wall clock
   std::optional<std::uint64_t> audio_ms;                    // the journal's audio time of it
   Trust trust = Trust::CutClock;

@@ -370,8 +370,7 @@ std::optional<std::int64_t> CopyEvidence::late_bound_ms(const Segment& j) const 
   for (std::size_t p = from + 1; p <= next->pauses_before; ++p) {
     if (p > r_.pauses.size()) return std::nullopt;  // a pause no record after it dates
     const std::int64_t gap_ms = (r_.pauses[p - 1].end_ns - r_.pauses[p - 1].start_ns) / 1'000'000;
-    // The journal's lines, written as the host saw the fences, span less than the audio's gap.
-    late += pause_known(p) ? std::max<std::int64_t>(gap_ms - journal_pause_ms(p), 0) + 2 : gap_ms;
+    late += pause_known(p) ? pause_shortfall_ms(p, gap_ms) : gap_ms;
   }
   // Every seal before it may be late too, and a lost first slot starts at
   // the session clock's zero, before the first frame.
@@ -381,21 +380,17 @@ std::optional<std::int64_t> CopyEvidence::late_bound_ms(const Segment& j) const 
 
 std::int64_t CopyEvidence::pause_shortfall_ms(std::size_t p, std::int64_t gap_ms) const {
   // Its records' stamps give it whole; else the journal's lines, written
-  // as the host saw the fences; else the shortest gap the sidecars' walls
-  // show, which a seal written late before it shortens.
-  std::optional<std::int64_t> walls;
+  // as the host saw the fences. A gap the sidecars' walls alone show runs
+  // long by a seal written late after it (seconds after a device change),
+  // so where it contradicts, it gives way whole.
   for (const auto& source : r_.sources) {
     const Segment* u = last_of_epoch(source, p - 1);
     const Segment* v = first_of_epoch(source, p);
-    if (u == nullptr || v == nullptr) continue;
-    if (left_.manifest && host(*u) && host(*v)) return 0;
-    if (wall_end(*u) && wall_start(*v)) {
-      walls = std::min(walls.value_or(INT64_MAX), wall_ms(*v) - audio_ms(*v) - wall_ms(*u));
-    }
+    if (u != nullptr && v != nullptr && left_.manifest && host(*u) && host(*v)) return 0;
   }
   if (left_.journal && left_.epochs_intact.contains(p))
     return std::max<std::int64_t>(gap_ms - journal_pause_ms(p), 0) + 2;
-  return walls ? std::max<std::int64_t>(gap_ms - *walls, 0) + 2 : 0;
+  return gap_ms;
 }
 
 bool CopyEvidence::bounded_above(const Segment& j) const {
