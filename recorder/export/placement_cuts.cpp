@@ -36,6 +36,7 @@ struct Found {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> host_ns;  // stop, restart on the host clock
   std::optional<Span> wall_gap;                                    // a gap both sources' sidecars show
   std::array<std::set<std::uint64_t>, 2> at;                       // per source, the last index before it
+  std::array<std::optional<std::uint64_t>, 2> widen;               // where its boundary may lie instead
   bool confirmed = false;
   // The files fix the audio time the line gives, in one source at least:
   // only then does that time fix the other's.
@@ -324,9 +325,21 @@ class CutFinder {
         }
         into->at[side].insert(k);
         into->at[1 - side].insert(*met);
+        // A seal that meets the gap only as near as a seal may lag is one
+        // the pause may have followed: where the segments after it are
+        // lost, the boundary may lie after any of them, should it give way.
+        into->widen[1 - side] = last_unseen_after(1 - side, *met);
         into->confirmed = true;
       }
     }
+  }
+
+  // The last index of the run of lost segments right after `index` (itself
+  // where the next one shows a wall time).
+  std::uint64_t last_unseen_after(int side, std::uint64_t index) const {
+    const auto next = walls_[side].upper_bound(index);
+    if (next == walls_[side].end()) return std::max(index, last_index(side));
+    return std::max(index, next->first - 1);
   }
 
   // The segment of a source sealed nearest the other's seal at `at_ms`,
@@ -431,6 +444,10 @@ class CutFinder {
     }
     for (int side = 0; side < 2; ++side) {
       if (has_rows(side)) cut.before[side] = boundary(side, c);
+      if (cut.before[side] && f.widen[side] && *f.widen[side] > cut.before[side]->second &&
+          cut.before[side]->second == cut.before[side]->first) {
+        cut.widen[side] = std::pair{cut.before[side]->first, *f.widen[side]};
+      }
     }
     if (!cut.length_ms && f.wall_gap) {
       cut.length_ms = wall_gap_length(cut);

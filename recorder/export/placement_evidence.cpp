@@ -150,16 +150,6 @@ class EvidenceBuilder {
                         signed_frames(ms_to_frames(start_ms + kOriginLagMs)));
         m_.system.drop(lagging);
         m_.loosened.emplace(piece, lagging);
-        // A gap the walls show runs long by a seal written late after it
-        // (seconds after a device change): where the bound contradicts, the
-        // pauses only such gaps give are left in the wall time.
-        const std::uint64_t certain = paused_before(side, r.index, false);
-        if (certain == paused) continue;
-        const std::uint64_t unpaused_ms = sat_sub(sat_sub(it->second.first, origin_ms_), certain) + kOriginLagMs;
-        const int unpaused = m_.add({PieceKind::Wall, Trust::Wall, side, r.index});
-        m_.system.bound(unpaused, DifferenceSystem::kOrigin, r.start, signed_frames(ms_to_frames(unpaused_ms)));
-        m_.system.drop(unpaused);
-        m_.loosened.emplace(lagging, unpaused);
       }
     }
   }
@@ -177,7 +167,7 @@ class EvidenceBuilder {
         const int id = m_.add(piece);
         m_.system.bound(id, DifferenceSystem::kOrigin, cut.at, signed_frames(ms_to_frames(at_ms)));
       }
-      if (cut.length_ms) paused = sat_add(paused, *cut.length_ms);
+      if (cut.length_ms && !cut.length_by_walls) paused = sat_add(paused, *cut.length_ms);
     }
   }
 
@@ -189,7 +179,9 @@ class EvidenceBuilder {
     const auto end_ms = journal == nullptr || !journal->ended ? std::nullopt : table_.wall_ms(journal->last_utc_ms);
     if (!end_ms || *end_ms == 0) return;
     std::uint64_t paused = 0;
-    for (const auto& cut : m_.cuts) paused = sat_add(paused, cut.length_ms.value_or(0));
+    for (const auto& cut : m_.cuts) {
+      if (!cut.length_by_walls) paused = sat_add(paused, cut.length_ms.value_or(0));
+    }
     const std::uint64_t frames = ms_to_frames(sat_sub(sat_sub(*end_ms, origin_ms_), paused));
     for (int side = 0; side < 2; ++side) {
       if (m_.rows[side].empty()) continue;
@@ -202,11 +194,12 @@ class EvidenceBuilder {
   // The pauses before a source's index: those whose boundary in that
   // source lies before it for certain (a pause the source does not place
   // is left in the wall time: it can only let a slot land later).
-  std::uint64_t paused_before(int side, std::uint64_t index, bool by_walls = true) const {
+  // A gap the walls alone show runs long by a seal written late after it
+  // (seconds after a device change): it is left in the wall time.
+  std::uint64_t paused_before(int side, std::uint64_t index) const {
     std::uint64_t paused = 0;
     for (const auto& cut : m_.cuts) {
-      if (cut.kind != CutKind::Pause || !cut.length_ms || !cut.before[side]) continue;
-      if (cut.length_by_walls && !by_walls) continue;
+      if (cut.kind != CutKind::Pause || !cut.length_ms || cut.length_by_walls || !cut.before[side]) continue;
       if (cut.before[side]->second < index) paused = sat_add(paused, *cut.length_ms);
     }
     return paused;

@@ -115,8 +115,25 @@ class Solver {
         m_.system.restore(loose->second);
         continue;
       }
+      if (widen(worst)) continue;
       dropped_.push_back(worst);
     }
+  }
+
+  // A cut's boundary a seal met only as near as a seal may lag, given way
+  // at its buffers: it lies after one of the lost segments after it.
+  bool widen(int piece) {
+    for (std::size_t c = 0; c < m_.cuts.size(); ++c) {
+      for (int side = 0; side < 2; ++side) {
+        auto& cut = m_.cuts[c];
+        if (!cut.widen[side] || cut.pieces[side].empty() || cut.pieces[side].back() != piece) continue;
+        const auto range = *cut.widen[side];
+        cut.widen[side].reset();
+        set_cut_range(m_, c, side, range);
+        return true;
+      }
+    }
+    return false;
   }
 
   // A source's boundary at a cut is one of the indices its range gives:

@@ -93,6 +93,9 @@ struct ModelCut {
   std::optional<std::uint64_t> audio_ms;                    // the journal's audio time of it
   Trust trust = Trust::CutClock;
   std::array<std::vector<int>, 2> pieces;  // its CutRange pieces per source: exact, rounded, loose
+  // Per source, the indices its boundary may lie after instead, where the
+  // one a seal met gives way (the segments after that seal lost).
+  std::array<std::optional<std::pair<std::uint64_t, std::uint64_t>>, 2> widen;
 };
 
 struct SessionModel {

@@ -936,9 +936,9 @@ TEST(KelvaroTimelines, DamagedSessionsKeepWhatIsWholeAndNameWhatIsLeftOut) {
        // Both sources' segments 1 end, and both segments 3 start, at one
        // instant: both slots take the wall time between (the pauses around
        // segment 2 are nowhere recorded, so they are in it).
-       {"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 3899ms of silence, as the "
+       {"segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 3900ms of silence, as the "
         "wall times of the cuts both sources share leave",
-        "segment_missing: system segment 2: its file and sidecar are gone; its place keeps 3899ms of silence"},
+        "segment_missing: system segment 2: its file and sidecar are gone; its place keeps 3900ms of silence"},
        "",
        {},
        "",
