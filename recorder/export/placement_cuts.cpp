@@ -414,10 +414,7 @@ class CutFinder {
     if (pause) {
       for (const auto& [index, span] : walls_[side]) {
         if (span.first + kClockToleranceMs < pause->first) lo = std::max(lo, index);
-        // One that starts as the pause ends, or is sealed well after it
-        // ended (a pause's own seals are written as it begins), lies after.
-        if (index > lo && (apart(span.first, pause->second) <= kClockToleranceMs ||
-                           span.second > pause->second + kClockToleranceMs)) {
+        if (index > lo && apart(span.first, pause->second) <= kClockToleranceMs) {
           hi = std::min(hi.value_or(kU64Max), index - 1);
         }
       }
