@@ -449,10 +449,6 @@ class CutFinder {
         cut.widen[side] = std::pair{cut.before[side]->first, *f.widen[side]};
       }
     }
-    if (!cut.length_ms && f.wall_gap) {
-      cut.length_ms = wall_gap_length(cut);
-      cut.length_by_walls = cut.length_ms.has_value();
-    }
     add(std::move(cut));
     // The line's audio time is where the cut lies once the cut is the
     // session's own: met by the files' frames, or by a seal or a start.
@@ -470,26 +466,6 @@ class CutFinder {
       m_.system.between(id, DifferenceSystem::kOrigin, added.at, signed_frames(at),
                         signed_frames(at + (rows + 1) * kJournalRoundingFramesPerSegment + kFramesAgree));
     }
-  }
-
-  // A pause's length as the walls show it: the shortest gap either source
-  // shows where its boundary may lie (a start read back from a seal is late
-  // by whatever its device failed to deliver, and a longer pause than the
-  // audio's would hold every later segment early).
-  std::optional<std::uint64_t> wall_gap_length(const ModelCut& cut) const {
-    std::optional<std::uint64_t> length;
-    for (int side = 0; side < 2; ++side) {
-      if (!cut.before[side]) continue;
-      const std::uint64_t last = std::min(cut.before[side]->second, last_index(side));
-      for (std::uint64_t k = cut.before[side]->first; k <= last; ++k) {
-        const auto a = walls_[side].find(k);
-        const auto b = walls_[side].find(k + 1);
-        if (a == walls_[side].end() || b == walls_[side].end()) continue;
-        const std::uint64_t gap = sat_sub(b->second.first, a->second.second);
-        length = std::min(length.value_or(gap), gap);
-      }
-    }
-    return length;
   }
 
   void add(ModelCut cut) {

@@ -167,7 +167,7 @@ class EvidenceBuilder {
         const int id = m_.add(piece);
         m_.system.bound(id, DifferenceSystem::kOrigin, cut.at, signed_frames(ms_to_frames(at_ms)));
       }
-      if (cut.length_ms && !cut.length_by_walls) paused = sat_add(paused, *cut.length_ms);
+      if (cut.length_ms) paused = sat_add(paused, *cut.length_ms);
     }
   }
 
@@ -179,9 +179,7 @@ class EvidenceBuilder {
     const auto end_ms = journal == nullptr || !journal->ended ? std::nullopt : table_.wall_ms(journal->last_utc_ms);
     if (!end_ms || *end_ms == 0) return;
     std::uint64_t paused = 0;
-    for (const auto& cut : m_.cuts) {
-      if (!cut.length_by_walls) paused = sat_add(paused, cut.length_ms.value_or(0));
-    }
+    for (const auto& cut : m_.cuts) paused = sat_add(paused, cut.length_ms.value_or(0));
     const std::uint64_t frames = ms_to_frames(sat_sub(sat_sub(*end_ms, origin_ms_), paused));
     for (int side = 0; side < 2; ++side) {
       if (m_.rows[side].empty()) continue;
@@ -194,12 +192,10 @@ class EvidenceBuilder {
   // The pauses before a source's index: those whose boundary in that
   // source lies before it for certain (a pause the source does not place
   // is left in the wall time: it can only let a slot land later).
-  // A gap the walls alone show runs long by a seal written late after it
-  // (seconds after a device change): it is left in the wall time.
   std::uint64_t paused_before(int side, std::uint64_t index) const {
     std::uint64_t paused = 0;
     for (const auto& cut : m_.cuts) {
-      if (cut.kind != CutKind::Pause || !cut.length_ms || cut.length_by_walls || !cut.before[side]) continue;
+      if (cut.kind != CutKind::Pause || !cut.length_ms || !cut.before[side]) continue;
       if (cut.before[side]->second < index) paused = sat_add(paused, *cut.length_ms);
     }
     return paused;

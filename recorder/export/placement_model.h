@@ -87,8 +87,10 @@ struct ModelCut {
   // may have ended before it); none when the source shows nothing of it.
   std::array<std::optional<std::pair<std::uint64_t, std::uint64_t>>, 2> before;
   std::optional<std::size_t> journal_pause;
-  std::optional<std::uint64_t> length_ms;                   // the pause's length where known
-  bool length_by_walls = false;                             // ... only as the sidecars' gaps show it
+  // The pause's length where the records or the journal give it; a gap the
+  // sidecars alone show runs long by a seal written late after it (seconds
+  // after a device change), and gives none.
+  std::optional<std::uint64_t> length_ms;
   std::optional<std::uint64_t> line_start_ms, line_end_ms;  // its journal line on the wall clock
   std::optional<std::uint64_t> audio_ms;                    // the journal's audio time of it
   Trust trust = Trust::CutClock;

@@ -114,7 +114,7 @@ enum class Trust : int {
   Record,          // a manifest record its host clock stamps confirm
   JournalAudio,    // the journal's audio time of a pause it places
   CutStop,         // the stop both last seals show: one path writes both, where a pause's gap may be a late seal
-  CutClock,        // a pause, a stop or one instant both sources' sidecars show
+  CutClock,        // a pause or one instant both sources' sidecars show
   SealMeet,        // a checkpoint written with the other source's seal at a pause
   CheckpointSeal,  // a checkpoint its file does not outlast is its segment's last
   FileSize,        // an unusable file's size
