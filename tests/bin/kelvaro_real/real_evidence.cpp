@@ -216,15 +216,16 @@ bool CopyEvidence::pause_known(std::size_t p) const {
   return touched && left_.journal && left_.epochs_intact.contains(p);
 }
 
-bool CopyEvidence::stop_seen() const {
-  if (r_.killed || r_.sources.size() != 2) return false;
+std::optional<std::array<const Segment*, 2>> CopyEvidence::final_lasts() const {
+  if (r_.killed || r_.sources.size() != 2) return std::nullopt;
   std::array<const Segment*, 2> last{};
   for (int i = 0; i < 2; ++i) {
     const auto& list = r_.segments.at(r_.sources[i]);
-    if (list.empty()) return false;
+    if (list.empty()) return std::nullopt;
     last[i] = &list.back();
     for (const auto& k : left_.foreign) {
-      if (k.first == r_.sources[i] && k.second > last[i]->index) return false;  // another session's index beyond it
+      if (k.first == r_.sources[i] && k.second > last[i]->index)
+        return std::nullopt;  // another session's index beyond it
     }
     const Segment& l = *last[i];
     const auto f = damage(l).file;
@@ -232,16 +233,46 @@ bool CopyEvidence::stop_seen() const {
     const bool final_like =
         exact(l) && file &&
         ((whole(l) && (sidecar_final(l) || record_kept(l))) || (sidecar_final(l) && record_kept(l)));
-    if (!final_like) return false;
+    if (!final_like) return std::nullopt;
   }
+  return last;
+}
+
+bool CopyEvidence::ended_apart(const std::array<const Segment*, 2>& last) const {
   // A source whose device delivered nothing from some instant to the stop
-  // ended before it, though the stop sealed it: nothing left says so.
-  if (last[0]->record && last[1]->record &&
-      !near(host_end_ms(*last[0]), host_end_ms(*last[1]), 50 + static_cast<std::int64_t>(r_.buffer_ms))) {
-    return false;
+  // ended before it, though the stop sealed it.
+  return last[0]->record && last[1]->record &&
+         !near(host_end_ms(*last[0]), host_end_ms(*last[1]), 50 + static_cast<std::int64_t>(r_.buffer_ms));
+}
+
+bool CopyEvidence::stop_seen() const {
+  const auto last = final_lasts();
+  if (!last || ended_apart(*last)) return false;
+  const auto& [a, b] = *last;
+  if (wall_end(*a) && wall_end(*b) && near(wall_ms(*a), wall_ms(*b), kStopMeetMs)) return true;
+  return host(*a) && host(*b) && near(host_end_ms(*a), host_end_ms(*b), 50);
+}
+
+std::optional<std::int64_t> CopyEvidence::false_stop_ms() const {
+  const auto last = final_lasts();
+  if (!last || !ended_apart(*last)) return std::nullopt;
+  const auto& [a, b] = *last;
+  // The records that show the ends apart are what is lost; the two last
+  // seals then read as the stop's.
+  if (host(*a) && host(*b)) return std::nullopt;
+  if (!(wall_end(*a) && wall_end(*b) && near(wall_ms(*a), wall_ms(*b), kStopMeetMs))) return std::nullopt;
+  return host_end_ms(*a) - host_end_ms(*b);
+}
+
+bool CopyEvidence::cut_dated(std::size_t p) const {
+  if (left_.journal && left_.epochs_intact.contains(p)) return true;
+  if (!left_.manifest) return false;
+  for (const auto& source : r_.sources) {
+    const Segment* u = last_of_epoch(source, p - 1);
+    const Segment* v = first_of_epoch(source, p);
+    if (u == nullptr || v == nullptr || !(host(*u) || host(*v))) return false;
   }
-  if (wall_end(*last[0]) && wall_end(*last[1]) && near(wall_ms(*last[0]), wall_ms(*last[1]), kStopMeetMs)) return true;
-  return host(*last[0]) && host(*last[1]) && near(host_end_ms(*last[0]), host_end_ms(*last[1]), 50);
+  return true;
 }
 
 std::pair<std::size_t, std::size_t> CopyEvidence::stretch(std::size_t e) const {
@@ -441,12 +472,38 @@ Window CopyEvidence::window(const Segment& t, std::int64_t intact) const {
   if (w.fixed) {
     w.lo = intact - rounding - borrowed_frames;
     w.hi = intact + rounding + borrowed_frames;
-    return w;
+  } else {
+    w.anchored = anchored;
+    w.lo = anchored ? intact - kEarliestFrames - early_frames - rounding : 0;
+    w.hi = bounded ? intact + late_ms * kFramesPerMs + late_frames + 20 * kFramesPerMs + rounding : INT64_MAX;
   }
-  w.anchored = anchored;
-  w.lo = anchored ? intact - kEarliestFrames - early_frames - rounding : 0;
-  w.hi = bounded ? intact + late_ms * kFramesPerMs + late_frames + 20 * kFramesPerMs + rounding : INT64_MAX;
+  widen_by_false_stop(t, w);
   return w;
+}
+
+void CopyEvidence::widen_by_false_stop(const Segment& t, Window& w) const {
+  const auto apart_ms = false_stop_ms();
+  if (!apart_ms) return;
+  // A slot of its source before it that no dated cut after it fixes may be
+  // read as the false stop gives it: a cut only the sidecars' walls show
+  // weighs less than the stop's two seals, and nothing left tells them apart.
+  const bool moved =
+      std::any_of(r_.segments.at(t.source).begin(), r_.segments.at(t.source).end(), [&](const Segment& j) {
+        return j.index < t.index && !exact(j) && !cut_dated(stretch(j.pauses_before).second + 1);
+      });
+  if (!moved) return;
+  const bool ended_early = (t.source == r_.sources[0]) == (*apart_ms < 0);
+  const std::int64_t by = std::abs(*apart_ms) * kFramesPerMs;
+  if (ended_early) {
+    w.hi = w.hi == INT64_MAX ? w.hi : w.hi + by;
+  } else {
+    w.lo = std::max<std::int64_t>(0, w.lo - by);
+  }
+  w.fixed = false;
+  w.unknown.emplace(SIZE_MAX, SIZE_MAX, "a false stop");
+  w.why += std::string(w.why.empty() ? "" : "; ") + "its source's audio ended " + std::to_string(std::abs(*apart_ms)) +
+           " ms " + (ended_early ? "before" : "after") +
+           " the other's at the stop, and the records that show it are lost: the last two seals read as the stop's";
 }
 
 bool CopyEvidence::evidenced(const Key& k) const {

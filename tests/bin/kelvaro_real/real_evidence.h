@@ -18,6 +18,7 @@
 // land late by that much and by the pauses nothing left records, never more
 // than 60 ms early. Where nothing after a lost slot bounds it at all, only
 // the start of the timeline does: that is a limit, and the window says so.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -101,6 +102,17 @@ class CopyEvidence {
   // Its length shows to the wall bounds: a cut, or the journal's lines a seal confirms.
   bool pause_known(std::size_t p) const;
   bool stop_seen() const;
+  // Both sources' last segments as the stop leaves them, where the copy still shows them so.
+  std::optional<std::array<const Segment*, 2>> final_lasts() const;
+  bool ended_apart(const std::array<const Segment*, 2>& last) const;
+  // A stop the copy shows that the recording did not make: one source's
+  // device delivered nothing from some instant to the stop, its last seal
+  // was written by a device change close to the stop's, and the records
+  // that say so are lost. The first source's audio end less the second's.
+  std::optional<std::int64_t> false_stop_ms() const;
+  // Pause p is dated by the journal's lines or by both sources' records:
+  // a stop's seals do not outweigh it.
+  bool cut_dated(std::size_t p) const;
   // The epochs between the seen cuts around epoch e, and whether a cut ends them.
   std::pair<std::size_t, std::size_t> stretch(std::size_t e) const;
   bool stretch_ends(std::pair<std::size_t, std::size_t> st) const;
@@ -114,6 +126,8 @@ class CopyEvidence {
   // How late the wall times may put what follows an unfixed slot; nothing
   // when no wall after it bounds it.
   std::optional<std::int64_t> late_bound_ms(const Segment& j) const;
+  // Widens a window as far as a false stop may move it.
+  void widen_by_false_stop(const Segment& t, Window& w) const;
   bool bounded_above(const Segment& j) const;
   std::optional<std::int64_t> start_host_ms(const Segment& s) const;
   std::int64_t journal_pause_ms(std::size_t p) const;
