@@ -277,13 +277,15 @@ class CutFinder {
       for (auto it = walls_[side].begin(); it != walls_[side].end(); ++it) {
         const auto next = std::next(it);
         if (next == walls_[side].end() || next->first != it->first + 1) continue;
-        // A shorter gap than a seal may lag is a pause only where the other
-        // source's seal meets its start as a pause's two seals meet.
+        // A shorter gap than a seal may lag (none at all, for a pause the
+        // host ended as it began) is a pause only where the other source's
+        // seal meets its start as a pause's two seals meet.
         const bool long_gap = next->second.first > it->second.second + kWallPauseMs;
-        if (!long_gap && next->second.first <= it->second.second + kHostToleranceMs) continue;
         const std::uint64_t k = it->first;
         if (std::any_of(found_.begin(), found_.end(), [&](const Found& f) { return f.at[side].contains(k); })) continue;
-        const Span gap{it->second.second, next->second.first};
+        // (A pause the host ended as it began may show a start read back
+        // before the seal: no gap at all.)
+        const Span gap{it->second.second, std::max(it->second.second, next->second.first)};
         // The other source recording as the gap began shows it is no pause:
         // a pause begins by the seal before it and no earlier than that
         // seal's lag, and no segment holds a pause. (The gap's end is a
@@ -295,9 +297,12 @@ class CutFinder {
             })) {
           continue;
         }
-        const auto met = !has_rows(1 - side) ? std::nullopt
-                         : long_gap          ? other_boundary(1 - side, gap)
-                                             : sealed_with(1 - side, gap.first);
+        auto met = !has_rows(1 - side) ? std::nullopt
+                   : long_gap          ? other_boundary(1 - side, gap)
+                                       : sealed_with(1 - side, gap.first);
+        // Two seals of one pause are each the other's nearest: a rotation
+        // sealed just before a pause's seal is none of its.
+        if (!long_gap && met && sealed_with(side, walls_[1 - side].at(*met).second) != k) met.reset();
         if (!met && !long_gap) continue;
         if (!met) {
           // The other source shows nothing at it (its segments around it
@@ -312,7 +317,9 @@ class CutFinder {
         }
         Found* into = nullptr;
         for (auto& f : found_) {
-          const bool journal = f.journal && f.line_start && f.line_end &&
+          // A short gap is its seal's: the journal's lines already took the
+          // seals that meet them, and one near a line's end may be the next pause's.
+          const bool journal = long_gap && f.journal && f.line_start && f.line_end &&
                                *f.line_start <= gap.second + kClockToleranceMs &&
                                gap.first <= *f.line_end + kClockToleranceMs;
           if (journal || f.at[1 - side].contains(*met)) into = &f;
