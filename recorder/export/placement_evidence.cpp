@@ -220,13 +220,14 @@ class EvidenceBuilder {
 
     std::optional<std::uint64_t> checkpoint;
     if (row.sidecar) checkpoint = row.sidecar->frames;
-    // A record its own file and checkpoint both fall short of (or its host
-    // clock stamps do not confirm) is weighed below the cuts both sources
-    // share: a lying record is consistent in itself.
-    const bool contested =
-        row.record_frames &&
-        ((row.segment && row.held_frames != 0 && row.held_frames + kFramesAgree < *row.record_frames) ||
-         (checkpoint && apart(*checkpoint, *row.record_frames) > kFramesAgree));
+    // A record its checkpoint contradicts, or its own file falls short of
+    // with no checkpoint to confirm it (or its host clock stamps do not
+    // confirm it), is weighed below the cuts both sources share: a lying
+    // record is consistent in itself. A torn file is no such contradiction
+    // where its checkpoint gives what the record does.
+    const bool contested = row.record_frames && (checkpoint ? apart(*checkpoint, *row.record_frames) > kFramesAgree
+                                                            : row.segment && row.held_frames != 0 &&
+                                                                  row.held_frames + kFramesAgree < *row.record_frames);
     const Trust record_trust = row.record_stamped && !contested ? Trust::Record : Trust::RecordDuration;
     // A checkpoint is its segment's seal where nothing of the segment's own
     // says more was written (its file holds no more, no record gives more).
