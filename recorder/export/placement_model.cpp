@@ -101,6 +101,26 @@ class Solver {
   // contradiction gives way (of two alike, the one added last); a cut's
   // tight piece gives way to its loose one.
   void resolve() {
+    give_way();
+    // A piece that gave way before a more trusted one of its contradiction
+    // did may agree with all that is left: where it then narrows a slot, it
+    // is taken back, the most trusted first.
+    std::vector<int> back = dropped_;
+    std::stable_sort(back.begin(), back.end(), [&](int a, int b) { return m_.system.rank(a) < m_.system.rank(b); });
+    for (const int piece : back) {
+      const auto most = m_.system.distances_from(DifferenceSystem::kOrigin);
+      const auto least = m_.system.distances_to(DifferenceSystem::kOrigin);
+      m_.system.restore(piece);
+      if (!m_.system.contradiction() && (m_.system.distances_from(DifferenceSystem::kOrigin) != most ||
+                                         m_.system.distances_to(DifferenceSystem::kOrigin) != least)) {
+        std::erase(dropped_, piece);
+      } else {
+        m_.system.drop(piece);
+      }
+    }
+  }
+
+  void give_way() {
     while (const auto cycle = m_.system.contradiction()) {
       int worst = -1;
       for (const int piece : *cycle) {
