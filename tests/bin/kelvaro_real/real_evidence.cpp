@@ -537,10 +537,14 @@ bool CopyEvidence::shows(const Key& k) const {
   const std::uint64_t left = d.file == FileDamage::Emptied ? 0
                              : cut_in_data(d.file)         ? (d.bytes - segment_format::kHeaderBytes) / 2
                                                            : s.file_frames;
-  // Something left says the segment held more than is left of it.
+  // Something left says the segment held more than is left of it: more
+  // than two counts of one segment's frames at the timeline's rate may
+  // differ by as they round.
+  const auto more_than_left = [&](std::uint64_t frames) { return to_timeline(frames) > to_timeline(left) + 2; };
   const bool claims_more =
-      left_.lines.contains(k) || (s.checkpoint && d.sidecar != SidecarDamage::Lost &&
-                                  (*s.checkpoint)["frames_written"].get<std::uint64_t>() - d.stale_frames_less > left);
+      (left_.lines.contains(k) && more_than_left(s.file_frames)) ||
+      (s.checkpoint && d.sidecar != SidecarDamage::Lost &&
+       more_than_left((*s.checkpoint)["frames_written"].get<std::uint64_t>() - d.stale_frames_less));
   const bool broken =
       ((d.file == FileDamage::Lost || d.file == FileDamage::CutInHeader || header_rate_lies(d.file)) && evidenced(k)) ||
       ((d.file == FileDamage::Emptied || cut_in_data(d.file)) && claims_more);

@@ -141,9 +141,10 @@ TEST(Placement, BytesPastASidecarThePausesAudioTimeConfirmsAreLeftOut) {
   r.journal.pauses[0] = {kUtcOrigin + 1000, kUtcOrigin + 2000, 1, 1000};
   auto placed = place_session({r.mic, {}, kNoWarnings, nullptr, &r.journal, true, false});
   EXPECT_EQ(placed.mic.segments[0].frames, 24000U);
+  // (Its sidecar fixes the slot alone once the file's extra bytes give way.)
   EXPECT_TRUE(names(placed,
                     "segment_trailing_data_left_out: mic segment 1 (/s/mic/1.caf) holds 20ms more than its sidecar "
-                    "and the journal's pause 1 after it say was written"));
+                    "says was written"));
   // A pause that began at another audio time confirms neither.
   r.journal.pauses[0].logical_ms = 1020;
   placed = place_session({r.mic, {}, kNoWarnings, nullptr, &r.journal, true, false});
@@ -183,6 +184,39 @@ TEST(Placement, ALostSlotBeforeAPauseFillsTheAudioTimeTheJournalGivesThePause) {
   stale.wall_time_ms_at_checkpoint = 2500;
   placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
   EXPECT_EQ(slot(placed.mic, 1), 24000U);
+}
+
+TEST(Placement, ATornFileWhoseCheckpointAndRecordAgreeOutweighsAPauseLineInventedOverARealOne) {
+  Recording r({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5});
+  SessionManifest manifest;
+  constexpr std::uint64_t kHostBase = 7'000'000'000;
+  for (std::uint64_t k = 1; k <= 5; ++k) {
+    if (k < 5)
+      r.journal.pauses[k - 1] = {r.journal.pauses[k - 1].start_utc_ms, r.journal.pauses[k - 1].end_utc_ms, k, 1000 * k};
+    const std::uint64_t start_ns = kHostBase + static_cast<std::uint64_t>(Recording::kStartMs[k - 1]) * 1'000'000;
+    for (auto [slots, records, spans] :
+         {std::tuple{&manifest.mic_slots, &manifest.mic_records, &manifest.times.mic_spans},
+          std::tuple{&manifest.system_slots, &manifest.system_records, &manifest.times.system_spans}}) {
+      (*slots)[k] = 24000;
+      (*records)[k] = {24000, 24000, 1000};
+      (*spans)[k] = {start_ns, start_ns + 1'000'000'000};
+    }
+  }
+  // The system's 2 torn to 0.1 s, its sidecar and record whole; the mic's 2
+  // emptied, its record claiming six times its frames.
+  r.system[1].frames = 2400;
+  r.system[1].bytes = 68 + 2 * 2400;
+  r.mic[1].frames = 0;
+  r.mic[1].bytes = 68;
+  manifest.mic_slots[2] = 144000;
+  manifest.mic_records[2] = {144000, 24000, 6000};
+  manifest.times.mic_spans[2] = {kHostBase + 2'000'000'000, kHostBase + 8'000'000'000};
+  // A line of a pause that never was, over the real one after index 2, at
+  // an audio time 1.5 s past it.
+  r.journal.pauses.insert(r.journal.pauses.begin() + 1, {kUtcOrigin + 2900, kUtcOrigin + 4100, 9, 3500});
+  const auto placed = place_session({r.mic, r.system, kNoWarnings, listed(manifest), &r.journal, true, true});
+  EXPECT_EQ(slot(placed.system, 2), 24000U);
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
 }
 
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsBoundsOnlyWhereItsClockRunsOn) {
@@ -346,6 +380,21 @@ TEST(Placement, TheOtherSourcesSlotIsBorrowedOnlyWhereTheClockDoesNotSetThemApar
   const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
   EXPECT_TRUE(names(placed, "segment_missing: mic segment 2: its file and sidecar are gone; its place keeps 1000ms"));
+}
+
+TEST(Placement, APauseTheHostEndedAsItBeganIsACutWhereTheOtherSourcesSealMeetsItsOwn) {
+  // Mic 1 0-1 s; the host paused and resumed at once at 1 s, the system's
+  // seal written 170 ms after the mic's on a loaded machine; then a pause
+  // from 2 s to 3 s. Mic 2 and the system's 1 (0.4 s, before an output
+  // switch) are lost with their sidecars, and no host file is left.
+  const Segments mic{segment("mic", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+                     segment("mic", 3, 24000, 24000, sidecar(3, 24000, 24000, 3000))};
+  const Segments system{segment("system", 2, 14400, 24000, sidecar(2, 14400, 24000, 570)),
+                        segment("system", 3, 24000, 24000, sidecar(3, 24000, 24000, 1020)),
+                        segment("system", 4, 24000, 24000, sidecar(4, 24000, 24000, 3000))};
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  EXPECT_EQ(slot(placed.system, 1), 9600U);
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
 }
 
 TEST(Placement, ASlotLostAtAResumeTakesTheFramesTheCutsAroundItLeave) {
