@@ -280,9 +280,9 @@ void TableBuilder::find_anchors() {
   }
   std::uint64_t expected = std::min<std::uint64_t>(*indices.begin(), 1);
   bool all_known_before = true;
-  // Of each source's counted sidecars so far, the latest end: a copy's
-  // sidecar starts back where a segment of its own source lay.
-  std::array<std::uint64_t, 2> latest_counted_end{};
+  // Of each source's counted sidecars so far, the latest end and start: a
+  // copy's sidecar starts back where a segment of its own source lay.
+  std::array<std::uint64_t, 2> latest_counted_end{}, latest_counted_start{};
   for (const std::uint64_t index : indices) {
     if (index != expected) all_known_before = false;  // an index no file or record names lies before it
     const auto mic = t_.sources[0].rows.find(index);
@@ -298,20 +298,24 @@ void TableBuilder::find_anchors() {
     // copy's, unless its clock runs on from the session's: a copy's starts
     // back where the segment it copies lay.
     const bool within_other = a != nullptr ? index <= last_other[1] : index <= last_other[0];
-    // Or it was sealed well after them: a source writes its seals in order,
-    // and a seal written late (after a device change) overlaps the starts
-    // after it, while a copy's repeats an earlier seal.
+    // Or it was sealed after them and began after they began: a source
+    // writes its seals in order, and a seal written late (after a device
+    // change) overlaps the starts after it, while a copy's repeats an
+    // earlier seal and the start before it.
     const auto runs_on = [&](const SidecarTimes* times, int side) {
       const std::uint64_t latest = latest_counted_end[static_cast<std::size_t>(side)];
       return times != nullptr && latest != 0 &&
-             (times->start_ms + kWallToleranceMs >= latest || times->end_ms > latest + kClockToleranceMs);
+             (times->start_ms + kWallToleranceMs >= latest || times->end_ms > latest + kClockToleranceMs ||
+              (times->end_ms > latest && times->start_ms > latest_counted_start[static_cast<std::size_t>(side)]));
     };
     if ((a != nullptr || b != nullptr) && (confirmed || all_known_before || index <= first_file || within_other ||
                                            within_journal(a) || within_journal(b) || runs_on(a, 0) || runs_on(b, 1))) {
       t_.counted_walls.insert(index);
       for (int side = 0; side < 2; ++side) {
         const SidecarTimes* times = side == 0 ? a : b;
-        if (times != nullptr) latest_counted_end[side] = std::max(latest_counted_end[side], times->end_ms);
+        if (times == nullptr) continue;
+        latest_counted_end[side] = std::max(latest_counted_end[side], times->end_ms);
+        latest_counted_start[side] = std::max(latest_counted_start[side], times->start_ms);
       }
     }
     const bool recorded = (mic != t_.sources[0].rows.end() && mic->second.record_frames) ||
