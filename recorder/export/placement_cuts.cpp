@@ -463,7 +463,9 @@ class CutFinder {
       ModelCut& added = m_.cuts.back();
       std::size_t rows = 0;
       for (int side = 0; side < 2; ++side) {
-        if (added.before[side]) rows = std::max<std::size_t>(rows, added.before[side]->second);
+        // (A source whose segments end before the cut bounds it from below only.)
+        const auto& before = added.before[side];
+        if (before) rows = std::max<std::size_t>(rows, before->second != kU64Max ? before->second : before->first);
       }
       Piece piece{PieceKind::JournalAudio, Trust::JournalAudio};
       piece.cut = m_.cuts.size() - 1;
