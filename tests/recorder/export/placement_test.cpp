@@ -397,6 +397,33 @@ TEST(Placement, APauseTheHostEndedAsItBeganIsACutWhereTheOtherSourcesSealMeetsIt
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
 }
 
+TEST(Placement, ALastSidecarAfterASealWrittenLateStillEndsItsSourceAtTheStop) {
+  // Index 1 of both lost with their sidecars, no host file. The system's 2
+  // runs 1.8-5.8 s; the mic's 2, 2 s, was sealed by a device change 1.5 s
+  // after its audio, overlapping its 3 (3.8-5.8 s), which is beyond the
+  // system's last index: the stop still seals both.
+  const Segments mic{segment("mic", 2, 48000, 24000, sidecar(2, 48000, 24000, 3500)),
+                     segment("mic", 3, 48000, 24000, sidecar(3, 48000, 24000, 3800))};
+  const Segments system{segment("system", 2, 96000, 24000, sidecar(2, 96000, 24000, 1800))};
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  ASSERT_TRUE(slot(placed.mic, 1).has_value());
+  EXPECT_EQ(slot(placed.mic, 1), slot(placed.system, 1));
+}
+
+TEST(Placement, APausesAudioTimeHoldsWhereOneSourceEndedBeforeIt) {
+  // The system's 1 runs to the pause at 2002 ms of audio, sealed 300 ms
+  // late; its 2, after the pause, is lost, and so is the mic's 2 before it.
+  // The journal's audio time rounds down each of the mic's segments'
+  // milliseconds.
+  const Segments mic{segment("mic", 1, 24045, 24000, sidecar(1, 24045, 24000, 0)),
+                     segment("mic", 3, 24000, 24000, sidecar(3, 24000, 24000, 3000))};
+  const Segments system{segment("system", 1, 48090, 24000, sidecar(1, 48090, 24000, 300))};
+  journal::JournalTimes journal{kUtcOrigin, kUtcOrigin + 4000, {{kUtcOrigin + 2002, kUtcOrigin + 3000, 1, 2002}}, {}};
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, &journal, true, true});
+  EXPECT_FALSE(names(placed, "journal_pause_left_out"));
+  EXPECT_NEAR(static_cast<double>(slot(placed.mic, 2).value_or(0)), 24045.0, 2 * 24.0 + 2);
+}
+
 TEST(Placement, ASlotLostAtAResumeTakesTheFramesTheCutsAroundItLeave) {
   // Paused from 1 s to 2 s. The system's 2, opened at the resume, held 53
   // frames before its device was rebuilt; its 3 starts 2 ms after the mic's
