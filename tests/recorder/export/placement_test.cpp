@@ -219,6 +219,22 @@ TEST(Placement, ATornFileWhoseCheckpointAndRecordAgreeOutweighsAPauseLineInvente
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
 }
 
+TEST(Placement, ASealThatGaveWayBeforeAnInventedPauseLineDidHoldsAgain) {
+  // Index 2 of the mic lost with its sidecar; the system's 2 torn, its
+  // sealed sidecar whole. A line of a pause that never was, within the real
+  // one after index 2, gives 500 ms more audio there: the seal gives way to
+  // it first, then it to the real line, and the seal holds again.
+  Recording r({1, 3, 4, 5}, {1, 2, 3, 4, 5});
+  for (std::uint64_t k = 1; k < 5; ++k)
+    r.journal.pauses[k - 1].epoch = k, r.journal.pauses[k - 1].logical_ms = 1000 * k;
+  r.system[1].frames = 2400;
+  r.system[1].bytes = 68 + 2 * 2400;
+  r.journal.pauses.push_back({kUtcOrigin + 3100, kUtcOrigin + 4900, 9, 2500});
+  const auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
+  EXPECT_EQ(slot(placed.system, 2), 24000U);
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+}
+
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsBoundsOnlyWhereItsClockRunsOn) {
   // The mic's 3 lies beyond the system's last index. Its clock runs on from
   // the session's: it bounds the slot it follows, pauses included (it may
