@@ -105,19 +105,81 @@ class Solver {
     // A piece that gave way before a more trusted one of its contradiction
     // did may agree with all that is left: where it then narrows a slot, it
     // is taken back, the most trusted first.
-    std::vector<int> back = dropped_;
-    std::stable_sort(back.begin(), back.end(), [&](int a, int b) { return m_.system.rank(a) < m_.system.rank(b); });
-    for (const int piece : back) {
+    take_back();
+    // Of pieces alike in trust that contradict each other, the one that
+    // contradicts more of them gives way: an invented journal line gives way
+    // to the real lines and sidecars it contradicts, whichever came first.
+    for (bool swapped = true; swapped;) {
+      swapped = false;
+      for (const int piece : by_trust(dropped_)) {
+        if (outweighs(piece)) {
+          swapped = true;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<int> by_trust(std::vector<int> pieces) const {
+    std::stable_sort(pieces.begin(), pieces.end(), [&](int a, int b) { return m_.system.rank(a) < m_.system.rank(b); });
+    return pieces;
+  }
+
+  // Takes back each dropped piece that agrees with the rest and narrows a
+  // slot, the most trusted first; returns those taken back.
+  std::vector<int> take_back() {
+    std::vector<int> taken;
+    for (const int piece : by_trust(dropped_)) {
       const auto most = m_.system.distances_from(DifferenceSystem::kOrigin);
       const auto least = m_.system.distances_to(DifferenceSystem::kOrigin);
       m_.system.restore(piece);
       if (!m_.system.contradiction() && (m_.system.distances_from(DifferenceSystem::kOrigin) != most ||
                                          m_.system.distances_to(DifferenceSystem::kOrigin) != least)) {
         std::erase(dropped_, piece);
+        taken.push_back(piece);
       } else {
         m_.system.drop(piece);
       }
     }
+    return taken;
+  }
+
+  // Whether `piece`, taken back in place of the one piece alike in trust it
+  // contradicts, brings back more pieces at least as trusted than it costs.
+  // Where it does, the swap stays.
+  bool outweighs(int piece) {
+    const int rank = m_.system.rank(piece);
+    m_.system.restore(piece);
+    const auto cycle = m_.system.contradiction();
+    int rival = -1;
+    if (cycle) {
+      for (const int other : *cycle) {
+        if (other == piece || m_.system.rank(other) == 0) continue;
+        if (rival < 0 || m_.system.rank(other) > m_.system.rank(rival)) rival = other;
+      }
+    }
+    if (rival < 0 || m_.system.rank(rival) != rank || m_.loosened.count(rival) != 0) {
+      m_.system.drop(piece);
+      return false;
+    }
+    m_.system.drop(rival);
+    if (m_.system.contradiction()) {
+      m_.system.restore(rival);
+      m_.system.drop(piece);
+      return false;
+    }
+    const std::vector<int> before = dropped_;
+    std::erase(dropped_, piece);
+    dropped_.push_back(rival);
+    const std::vector<int> taken = take_back();
+    const auto alike = std::count_if(taken.begin(), taken.end(), [&](int p) { return m_.system.rank(p) <= rank; });
+    if (alike >= 1) return true;
+    // Not outweighed: undo the swap.
+    for (const int p : taken) m_.system.drop(p);
+    m_.system.drop(piece);
+    m_.system.restore(rival);
+    dropped_ = before;
+    return false;
   }
 
   void give_way() {

@@ -235,6 +235,24 @@ TEST(Placement, ASealThatGaveWayBeforeAnInventedPauseLineDidHoldsAgain) {
   EXPECT_EQ(slot(placed.mic, 2), 24000U);
 }
 
+TEST(Placement, AnInventedPauseLineGivesWayToTheRealLinesAndTheSidecarItContradicts) {
+  // A system-only session whose first file is lost, its sidecar kept. A
+  // line of a pause that never was comes first in the journal, over the
+  // real first one, 250 ms of audio past it: it alone contradicts the
+  // sidecar and every real line after it, and it gives way, not they.
+  Recording r({}, {2, 3, 4, 5});
+  for (std::uint64_t k = 1; k < 5; ++k)
+    r.journal.pauses[k - 1].epoch = k, r.journal.pauses[k - 1].logical_ms = 1000 * k;
+  r.journal.pauses.insert(r.journal.pauses.begin(), {kUtcOrigin + 950, kUtcOrigin + 1700, 9, 1250});
+  const std::vector<RecoveryWarning> warnings{UnusableSegment{"/s/system/1.caf", 1, SegmentSource::System,
+                                                              "its file is missing", 24000, std::nullopt,
+                                                              sidecar(1, 24000, 24000, 0)}};
+  const auto placed = place_session({r.mic, r.system, warnings, nullptr, &r.journal, false, true});
+  EXPECT_EQ(slot(placed.system, 1), 24000U);
+  EXPECT_TRUE(names(placed, "pause epoch 9 gives an audio time the segments contradict"));
+  EXPECT_FALSE(names(placed, "pause epoch 2 gives"));
+}
+
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsBoundsOnlyWhereItsClockRunsOn) {
   // The mic's 3 lies beyond the system's last index. Its clock runs on from
   // the session's: it bounds the slot it follows, pauses included (it may
