@@ -68,7 +68,10 @@ class CutFinder {
           stamps_[side].emplace(r.index, Span{it->second.start_ns, it->second.end_ns});
         }
       }
-      for (const std::uint64_t index : out_of_order(walls_[side])) walls_[side].erase(index);
+      for (const std::uint64_t index : out_of_order(walls_[side])) {
+        aside_[side].emplace(index, walls_[side].at(index));
+        walls_[side].erase(index);
+      }
     }
     // The host clock runs with the sidecars' wall clock: a seal is written
     // at its audio's end or later, so the latest offset is the truest.
@@ -185,6 +188,7 @@ class CutFinder {
           if (f.line_end && apart(span.first, *f.line_end) <= kCutToleranceMs && index > 0 &&
               !follows_on(side, index - 1, line_ms)) {
             f.at[side].insert(index - 1);
+            for (const std::uint64_t k : opened_before(side, index, span.first, *f.line_end)) f.at[side].insert(k);
             f.met = true;
           }
         }
@@ -341,6 +345,24 @@ class CutFinder {
     }
   }
 
+  // A start that meets a resume may follow segments whose wall times were
+  // set aside, sealed late (a device change seconds after the resume): where
+  // their audio fits between the resume and that start, the boundary may
+  // lie before them too.
+  std::vector<std::uint64_t> opened_before(int side, std::uint64_t index, std::uint64_t start_ms,
+                                           std::uint64_t resume_ms) const {
+    std::vector<std::uint64_t> out;
+    std::uint64_t audio = 0;
+    for (std::uint64_t k = index - 1; k > first_index(side); --k) {
+      const auto it = aside_[side].find(k);
+      if (it == aside_[side].end()) break;
+      audio += it->second.second - it->second.first;
+      if (audio > start_ms - std::min(start_ms, resume_ms) + kCutToleranceMs) break;
+      out.push_back(k - 1);
+    }
+    return out;
+  }
+
   // The last index of the run of lost segments right after `index` (itself
   // where the next one shows a wall time).
   std::uint64_t last_unseen_after(int side, std::uint64_t index) const {
@@ -378,9 +400,25 @@ class CutFinder {
       if (index > 0 && apart(span.first, gap.second) <= kClockToleranceMs && !follows_on(side, index - 1)) {
         return index - 1;
       }
-      if (apart(span.second, gap.first) <= kClockToleranceMs && !follows_on(side, index)) return index;
+      if (apart(span.second, gap.first) <= kClockToleranceMs && !follows_on(side, index)) {
+        return resumed_within(side, index, gap).value_or(index);
+      }
     }
     return std::nullopt;
+  }
+
+  // Where the segments after a seal that meets a gap's beginning are lost,
+  // the next one shown may start inside the gap nearer its beginning than
+  // that seal: then the lost ones lie before the pause and it opened at the
+  // resume. The gap's beginning is the seal of one pause both read alike;
+  // its end is a start read back from a seal that may be seconds late.
+  std::optional<std::uint64_t> resumed_within(int side, std::uint64_t sealed, const Span& gap) const {
+    const auto next = walls_[side].upper_bound(sealed);
+    if (next == walls_[side].end() || next->first == sealed + 1) return std::nullopt;
+    const std::uint64_t start = next->second.first;
+    if (start < gap.first || start > gap.second) return std::nullopt;
+    if (start - gap.first >= apart(walls_[side].at(sealed).second, gap.first)) return std::nullopt;
+    return next->first - 1;
   }
 
   void order() {
@@ -601,6 +639,7 @@ class CutFinder {
   SessionModel& m_;
   std::array<std::map<std::uint64_t, Span>, 2> walls_;   // ms on the sidecars' wall clock
   std::array<std::map<std::uint64_t, Span>, 2> stamps_;  // ns on the host clock
+  std::array<std::map<std::uint64_t, Span>, 2> aside_;   // walls set aside as out of order
   std::optional<std::uint64_t> host_start_ns_;
   std::vector<Found> found_;
 };

@@ -253,6 +253,55 @@ TEST(Placement, AnInventedPauseLineGivesWayToTheRealLinesAndTheSidecarItContradi
   EXPECT_FALSE(names(placed, "pause epoch 2 gives"));
 }
 
+// A 32 kHz segment as a recording under load left it, sealed at `wall_ms`.
+SegmentRecovery sealed_at(const char* source, std::uint64_t index, std::uint64_t frames, std::int64_t wall_ms) {
+  return segment(source, index, frames, 32000,
+                 sidecar(index, frames, 32000, wall_ms - static_cast<std::int64_t>(frames * 1000 / 32000)));
+}
+
+TEST(Placement, AStartInsideAPauseNearerItsBeginningThanTheSealBeforeItOpenedAtTheResume) {
+  // A recording's sidecars, index 6 of both lost. The mic's 4 is sealed at
+  // the pause (5962 ms); its 5 was sealed late by an input switch, so the
+  // mic's gap runs to 7559 ms. The system's 5 was sealed 242 ms before the
+  // mic's 4 by an output switch, and its 7 starts 117 ms into the mic's gap:
+  // it opened at the resume, and the lost 6 (39 ms) lies before the pause,
+  // where the mic's frames fix it.
+  const Segments mic{sealed_at("mic", 1, 32409, 1163), sealed_at("mic", 2, 29582, 2262),
+                     sealed_at("mic", 3, 39685, 3764), sealed_at("mic", 4, 62272, 5962),
+                     sealed_at("mic", 5, 2775, 7645)};
+  const Segments system{sealed_at("system", 1, 32409, 1165), sealed_at("system", 2, 29582, 2270),
+                        sealed_at("system", 3, 6052, 2630),  sealed_at("system", 4, 33633, 3769),
+                        sealed_at("system", 5, 61009, 5720), sealed_at("system", 7, 159351, 11058)};
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  ASSERT_TRUE(slot(placed.system, 6));
+  EXPECT_NEAR(static_cast<double>(*slot(placed.system, 6)), 1263.0 * 24 / 32, 3.0);
+}
+
+TEST(Placement, AShortSegmentSealedLateAtAResumeStaysAfterThePause) {
+  // A recording's sidecars and journal, the mic's 4 lost with the manifest.
+  // The mic's 5 (84 ms) opened at the last resume and was sealed 1.2 s
+  // later by an input switch, so its wall time is set aside as out of
+  // order; its 6 starts 117 ms after the journal's line ends. The boundary
+  // may lie before the 5 as well as after it, and the lost 4 fills the
+  // stretch to the pause.
+  const Segments mic{sealed_at("mic", 1, 32932, 1164), sealed_at("mic", 2, 29146, 2269),
+                     sealed_at("mic", 3, 39735, 3762), sealed_at("mic", 5, 2713, 7657),
+                     sealed_at("mic", 6, 156268, 10972)};
+  const Segments system{sealed_at("system", 1, 32932, 1173),  sealed_at("system", 2, 29146, 2279),
+                        sealed_at("system", 3, 7131, 2664),   sealed_at("system", 4, 32604, 3773),
+                        sealed_at("system", 5, 61292, 5738),  sealed_at("system", 6, 1667, 5966),
+                        sealed_at("system", 7, 158981, 10983)};
+  journal::JournalTimes journal{kUtcOrigin - 366, kUtcOrigin + 11014, {}, {}};
+  for (const auto& [start, end, epoch, audio] :
+       std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t, std::uint64_t>>{
+           {1183, 1277, 1, 1029}, {2292, 2432, 2, 1939}, {3784, 3803, 3, 3180}, {5971, 5972, 4, 5147}}) {
+    journal.pauses.push_back({kUtcOrigin + start, kUtcOrigin + end, epoch, audio});
+  }
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, &journal, true, true});
+  ASSERT_TRUE(slot(placed.mic, 4));
+  EXPECT_NEAR(static_cast<double>(*slot(placed.mic, 4)), 62959.0 * 24 / 32, 3.0);
+}
+
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsBoundsOnlyWhereItsClockRunsOn) {
   // The mic's 3 lies beyond the system's last index. Its clock runs on from
   // the session's: it bounds the slot it follows, pauses included (it may
