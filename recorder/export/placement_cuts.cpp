@@ -207,19 +207,28 @@ class CutFinder {
           }
         }
       }
-      // A line is the session's pause where a seal or a start lies near it, as
-      // near as a seal written on a loaded machine may lag the audio: a line
-      // nothing meets may be an invented one, and is left out.
       f.confirmed = !f.at[0].empty() || !f.at[1].empty();
+      found_.push_back(std::move(f));
+    }
+    // A line is the session's pause where a seal or a start lies near it, as
+    // near as a seal written on a loaded machine may lag the audio, and no
+    // other line met that seal or start: a line nothing meets may be an
+    // invented one, and is left out.
+    for (auto& f : found_) {
+      if (f.confirmed) continue;
+      const auto claimed = [&](int side, std::uint64_t boundary) {
+        return std::any_of(found_.begin(), found_.end(),
+                           [&](const Found& g) { return &g != &f && g.at[side].contains(boundary); });
+      };
       for (int side = 0; side < 2 && !f.confirmed; ++side) {
         for (const auto& [index, span] : walls_[side]) {
-          if ((f.line_start && apart(span.second, *f.line_start) <= kClockToleranceMs) ||
-              (f.line_end && apart(span.first, *f.line_end) <= kClockToleranceMs)) {
+          if ((f.line_start && apart(span.second, *f.line_start) <= kClockToleranceMs && !claimed(side, index)) ||
+              (f.line_end && index > 0 && apart(span.first, *f.line_end) <= kClockToleranceMs &&
+               !claimed(side, index - 1))) {
             f.confirmed = true;
           }
         }
       }
-      found_.push_back(std::move(f));
     }
   }
 
@@ -494,10 +503,14 @@ class CutFinder {
         cut.widen[side] = std::pair{cut.before[side]->first, *f.widen[side]};
       }
     }
+    // A line a seal or a start lies near only as near as a seal may lag is
+    // the session's own where a source's boundary at it is exact all the same.
+    const bool exact =
+        std::any_of(cut.before.begin(), cut.before.end(), [](const auto& b) { return b && b->first == b->second; });
     add(std::move(cut));
     // The line's audio time is where the cut lies once the cut is the
     // session's own: met by the files' frames, or by a seal or a start.
-    if (f.audio_ms && (f.audio_confirmed || f.met)) {
+    if (f.audio_ms && (f.audio_confirmed || f.met || (f.journal && exact))) {
       ModelCut& added = m_.cuts.back();
       std::size_t rows = 0;
       for (int side = 0; side < 2; ++side) {
@@ -541,11 +554,19 @@ class CutFinder {
         return;
     }
     Trust trust = Trust::CutStop;
+    std::array<std::int64_t, 2> offset{};
     const auto m = stamps_[0].find(last[0]);
     const auto s = stamps_[1].find(last[1]);
     if (m != stamps_[0].end() && s != stamps_[1].end()) {
       if (apart(m->second.second, s->second.second) > kHostToleranceMs * 1'000'000) return;
       trust = Trust::CutRecords;
+      // Each source's audio ends at its own last stamp: the one that ran on
+      // lies that much past the cut.
+      for (int side = 0; side < 2; ++side) {
+        const std::uint64_t end = (side == 0 ? m : s)->second.second;
+        const std::uint64_t first = std::min(m->second.second, s->second.second);
+        offset[side] = static_cast<std::int64_t>((end - first) * kExportRate / 1'000'000'000);
+      }
     } else {
       const auto a = walls_[0].find(last[0]);
       const auto b = walls_[1].find(last[1]);
@@ -559,6 +580,7 @@ class CutFinder {
     cut.kind = CutKind::Stop;
     cut.at = m_.system.add_node();
     cut.trust = trust;
+    cut.offset = offset;
     for (int side = 0; side < 2; ++side) cut.before[side] = Span{last[side], last[side]};
     add(std::move(cut));
   }
@@ -669,9 +691,11 @@ void set_cut_range(SessionModel& model, std::size_t c, int side, std::pair<std::
     piece.cut = c;
     piece.journal_pause = cut.journal_pause;
     const int id = model.add(piece);
-    // x_first - x_cut <= slack, and x_cut - x_second <= slack.
-    model.system.bound(id, cut.at, node_after(model, side, before.first), slack);
-    if (before.second != kU64Max) model.system.bound(id, node_after(model, side, before.second), cut.at, slack);
+    // x_first - x_cut <= slack + offset, and x_cut - x_second <= slack - offset.
+    const std::int64_t offset = cut.offset[static_cast<std::size_t>(side)];
+    model.system.bound(id, cut.at, node_after(model, side, before.first), slack + offset);
+    if (before.second != kU64Max)
+      model.system.bound(id, node_after(model, side, before.second), cut.at, slack - offset);
     return id;
   };
   const int tight = range(0);

@@ -98,6 +98,9 @@ struct ModelCut {
   // Per source, the indices its boundary may lie after instead, where the
   // one a seal met gives way (the segments after that seal lost).
   std::array<std::optional<std::pair<std::uint64_t, std::uint64_t>>, 2> widen;
+  // Per source, how far past the cut's place its boundary lies (frames):
+  // the records' host clock shows one source's audio ending later at the stop.
+  std::array<std::int64_t, 2> offset{};
 };
 
 struct SessionModel {

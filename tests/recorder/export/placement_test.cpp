@@ -254,9 +254,10 @@ TEST(Placement, AnInventedPauseLineGivesWayToTheRealLinesAndTheSidecarItContradi
 }
 
 // A 32 kHz segment as a recording under load left it, sealed at `wall_ms`.
-SegmentRecovery sealed_at(const char* source, std::uint64_t index, std::uint64_t frames, std::int64_t wall_ms) {
-  return segment(source, index, frames, 32000,
-                 sidecar(index, frames, 32000, wall_ms - static_cast<std::int64_t>(frames * 1000 / 32000)));
+SegmentRecovery sealed_at(const char* source, std::uint64_t index, std::uint64_t frames, std::int64_t wall_ms,
+                          std::uint32_t rate = 32000) {
+  return segment(source, index, frames, rate,
+                 sidecar(index, frames, rate, wall_ms - static_cast<std::int64_t>(frames * 1000 / rate)));
 }
 
 TEST(Placement, AStartInsideAPauseNearerItsBeginningThanTheSealBeforeItOpenedAtTheResume) {
@@ -300,6 +301,78 @@ TEST(Placement, AShortSegmentSealedLateAtAResumeStaysAfterThePause) {
   const auto placed = place_session({mic, system, kNoWarnings, nullptr, &journal, true, true});
   ASSERT_TRUE(slot(placed.mic, 4));
   EXPECT_NEAR(static_cast<double>(*slot(placed.mic, 4)), 62959.0 * 24 / 32, 3.0);
+}
+
+TEST(Placement, AtTheStopTheSourceTheRecordsShowEndingLaterLiesThatMuchPast) {
+  // A recording at 22.05 kHz, the mic's 1 lost with its sidecar, the
+  // manifest and journal kept. At the stop the records show the mic's audio ending
+  // 26 ms after the system's: its 1 keeps its record's length, not 26 ms less.
+  const Segments mic{sealed_at("mic", 2, 73401, 3849, 22050)};
+  const Segments system{sealed_at("system", 1, 1496, 458, 22050), sealed_at("system", 2, 26290, 1671, 22050),
+                        sealed_at("system", 3, 46528, 3780, 22050)};
+  SessionManifest manifest;
+  constexpr std::uint64_t kMs = 1'000'000;
+  for (const auto& [slots, records, spans, index, frames, start, end] : std::vector<
+           std::tuple<std::map<std::uint64_t, std::uint64_t>*, decltype(manifest.mic_records)*,
+                      decltype(manifest.times.mic_spans)*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>>{
+           {&manifest.mic_slots, &manifest.mic_records, &manifest.times.mic_spans, 1, 1496, 35958993, 35959060},
+           {&manifest.mic_slots, &manifest.mic_records, &manifest.times.mic_spans, 2, 73401, 35959122, 35962451},
+           {&manifest.system_slots, &manifest.system_records, &manifest.times.system_spans, 1, 1496, 35958993,
+            35959060},
+           {&manifest.system_slots, &manifest.system_records, &manifest.times.system_spans, 2, 26290, 35959122,
+            35960315},
+           {&manifest.system_slots, &manifest.system_records, &manifest.times.system_spans, 3, 46528, 35960315,
+            35962425}}) {
+    (*slots)[index] = frames;
+    (*records)[index] = {frames, 22050, end - start};
+    (*spans)[index] = {start * kMs, end * kMs};
+  }
+  journal::JournalTimes journal{kUtcOrigin, kUtcOrigin + 3900, {}, {}};
+  journal.pauses.push_back({kUtcOrigin + 470, kUtcOrigin + 487, 1, 67});
+  const auto placed = place_session({mic, system, kNoWarnings, listed(manifest), &journal, true, true});
+  ASSERT_TRUE(slot(placed.mic, 1));
+  // (The stamps here are whole milliseconds: within one.)
+  EXPECT_NEAR(static_cast<double>(*slot(placed.mic, 1)), 1496.0 * 24000 / 22050, 24.0);
+}
+
+TEST(Placement, AJournalLineASealLiesNearOnlyAsNearAsASealLagsPlacesACutExactAllTheSame) {
+  // A recording under load, index 2 lost in both sources with the manifest,
+  // the mic's 3 sidecar's wall time moved 20 s off the clock. The system's
+  // 3 starts 156 ms after the journal's second line ends (its seal written
+  // late at the stop): no nearer than a seal may lag, yet the cuts around
+  // that line fix each source's boundary at it, and its audio time fixes
+  // the lost slots.
+  auto moved = sealed_at("mic", 3, 346183, 17314, 48000);
+  moved.sidecar->wall_time_ms_at_checkpoint += 20000;
+  const Segments mic{sealed_at("mic", 1, 144680, 3310, 48000), moved};
+  const Segments system{sealed_at("system", 1, 144680, 3408, 48000), sealed_at("system", 3, 346183, 17372, 48000)};
+  journal::JournalTimes journal{kUtcOrigin - 1822, kUtcOrigin + 17421, {}, {}};
+  journal.pauses.push_back({kUtcOrigin + 3437, kUtcOrigin + 4404, 1, 3014});
+  journal.pauses.push_back({kUtcOrigin + 9321, kUtcOrigin + 10004, 2, 7827});
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, &journal, true, true});
+  for (const auto* side : {&placed.mic, &placed.system}) {
+    ASSERT_TRUE(slot(*side, 2));
+    EXPECT_NEAR(static_cast<double>(*slot(*side, 2)), 24.0 * (7827 - 3014), 72.0);
+  }
+}
+
+TEST(Placement, AStartAnotherLineMeetsConfirmsNoInventedLineNearIt) {
+  // A recording, index 2 lost in both sources with the manifest. A line of a
+  // pause that never was lies inside the lost slots, ending 329 ms before
+  // the mic's 3 starts; the real line after them ends 64 ms before it. That
+  // start is the real line's: the invented one is met by nothing, and the
+  // sources stay together.
+  const Segments mic{sealed_at("mic", 1, 216080, 4677, 48000), sealed_at("mic", 3, 345999, 18694, 48000)};
+  const Segments system{sealed_at("system", 1, 216080, 4686, 48000), sealed_at("system", 3, 345999, 18868, 48000)};
+  journal::JournalTimes journal{kUtcOrigin - 398, kUtcOrigin + 18960, {}, {}};
+  journal.pauses.push_back({kUtcOrigin + 4701, kUtcOrigin + 5822, 1, 4501});
+  journal.pauses.push_back({kUtcOrigin + 10200, kUtcOrigin + 11157, 4, 8829});
+  journal.pauses.push_back({kUtcOrigin + 10692, kUtcOrigin + 11422, 2, 9306});
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, &journal, true, true});
+  for (const auto* side : {&placed.mic, &placed.system}) {
+    ASSERT_TRUE(slot(*side, 2));
+    EXPECT_NEAR(static_cast<double>(*slot(*side, 2)), 24.0 * (9306 - 4501), 72.0);
+  }
 }
 
 TEST(Placement, ASidecarBeyondAllTheOtherSourceHoldsBoundsOnlyWhereItsClockRunsOn) {
