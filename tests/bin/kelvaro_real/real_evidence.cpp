@@ -253,6 +253,14 @@ bool CopyEvidence::stop_seen() const {
   return host(*a) && host(*b) && near(host_end_ms(*a), host_end_ms(*b), 50);
 }
 
+std::int64_t CopyEvidence::stop_ends_apart_ms() const {
+  const auto last = final_lasts();
+  if (!last || !stop_seen()) return 0;
+  const auto& [a, b] = *last;
+  if ((host(*a) && host(*b)) || !a->record || !b->record) return 0;
+  return std::abs(host_end_ms(*a) - host_end_ms(*b));
+}
+
 std::optional<std::int64_t> CopyEvidence::false_stop_ms() const {
   const auto last = final_lasts();
   if (!last || !ended_apart(*last)) return std::nullopt;

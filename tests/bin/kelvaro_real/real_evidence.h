@@ -74,6 +74,10 @@ class CopyEvidence {
   // or at a rate none of its headers and sidecars gives. It must be left out
   // and named.
   bool foreign_told(std::size_t i) const;
+  // How far apart, in ms, the two sources' audio ended at a stop the copy
+  // shows by its seals alone: the records that show the ends apart are
+  // lost, so segments the stop places may lie that much apart. 0 otherwise.
+  std::int64_t stop_ends_apart_ms() const;
   const HostLeft& left() const { return left_; }
 
  private:

@@ -134,9 +134,11 @@ std::vector<std::string> run_case(const Recording& r, const Oracle& o, const Los
       // Two fixed windows move apart by as much as the buffers that fix them.
       const Window& mw = windows.at(mk);
       const Window& sw = windows.at(sk);
-      const std::int64_t tolerance = mw.fixed && sw.fixed
-                                         ? std::max(kSideBySideFrames, (mw.hi - mw.lo) / 2 + (sw.hi - sw.lo) / 2)
-                                         : kSideBySideFrames;
+      // A stop shown by its seals alone ties the ends the lost records show apart.
+      const std::int64_t tolerance =
+          (mw.fixed && sw.fixed ? std::max(kSideBySideFrames, (mw.hi - mw.lo) / 2 + (sw.hi - sw.lo) / 2)
+                                : kSideBySideFrames) +
+          evidence.stop_ends_apart_ms() * kFramesPerMs;
       if (std::abs(off) > tolerance) {
         failures.push_back(key_text(mk) + " and " + key_text(sk) + " lie " + std::to_string(off / kFramesPerMs) +
                            " ms apart from where they lie intact");
