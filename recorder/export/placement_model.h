@@ -11,11 +11,12 @@
 //   - the journal's audio time of a pause it places;
 //   - a sidecar's or a journal line's wall time: an upper bound, never a lower one.
 // Pieces that contradict each other give way by the one order of trust
-// (placement_policy.h); every open slot then takes the largest length the
-// rest allows, one at a time from the start, so that no segment lands
-// earlier than the evidence allows and the sources stay together at every
-// cut; a slot nothing bounds from above takes its lower bound, or, with
-// none, is laid out later (layout.h). The naming reads the outcome.
+// (placement_policy.h), of two alike the one that contradicts more of
+// them; every open slot then takes the largest length the rest allows, one
+// at a time from the start, so that no segment lands earlier than the
+// evidence allows and the sources stay together at every cut; a slot
+// nothing bounds from above takes its lower bound, or, with none, is laid
+// out later (layout.h). The naming reads the outcome.
 #include <array>
 #include <cstdint>
 #include <map>
