@@ -562,11 +562,9 @@ class CutFinder {
       trust = Trust::CutRecords;
       // Each source's audio ends at its own last stamp: the one that ran on
       // lies that much past the cut.
-      for (int side = 0; side < 2; ++side) {
-        const std::uint64_t end = (side == 0 ? m : s)->second.second;
-        const std::uint64_t first = std::min(m->second.second, s->second.second);
-        offset[side] = static_cast<std::int64_t>((end - first) * kExportRate / 1'000'000'000);
-      }
+      const std::uint64_t first = std::min(m->second.second, s->second.second);
+      offset = {static_cast<std::int64_t>((m->second.second - first) * kExportRate / 1'000'000'000),
+                static_cast<std::int64_t>((s->second.second - first) * kExportRate / 1'000'000'000)};
     } else {
       const auto a = walls_[0].find(last[0]);
       const auto b = walls_[1].find(last[1]);
