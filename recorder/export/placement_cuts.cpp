@@ -179,14 +179,16 @@ class CutFinder {
         if (!has_rows(side)) continue;
         // A seal that meets the line's start, or a start that meets its end.
         const std::uint64_t line_ms = f.line_start && f.line_end ? *f.line_end - *f.line_start : kU64Max;
+        // A segment whose seal meets the line's start and whose start meets
+        // its end is short, and lies on the side of the pause it meets nearer.
         for (const auto& [index, span] : walls_[side]) {
-          if (f.line_start && apart(span.second, *f.line_start) <= kCutToleranceMs &&
-              !follows_on(side, index, line_ms)) {
+          const std::uint64_t sealed = f.line_start ? apart(span.second, *f.line_start) : kU64Max;
+          const std::uint64_t started = f.line_end && index > 0 ? apart(span.first, *f.line_end) : kU64Max;
+          if (sealed <= kCutToleranceMs && !follows_on(side, index, line_ms) &&
+              !(started <= kCutToleranceMs && started < sealed)) {
             f.at[side].insert(index);
             f.met = true;
-          }
-          if (f.line_end && apart(span.first, *f.line_end) <= kCutToleranceMs && index > 0 &&
-              !follows_on(side, index - 1, line_ms)) {
+          } else if (started <= kCutToleranceMs && !follows_on(side, index - 1, line_ms)) {
             f.at[side].insert(index - 1);
             for (const std::uint64_t k : opened_before(side, index, span.first, *f.line_end)) f.at[side].insert(k);
             f.met = true;
@@ -317,6 +319,8 @@ class CutFinder {
         // sealed just before a pause's seal is none of its.
         if (!long_gap && met && sealed_with(side, walls_[1 - side].at(*met).second) != k) met.reset();
         if (!met && !long_gap) continue;
+        const std::uint64_t before =
+            met && !long_gap ? opened_after_seal(side, k, walls_[1 - side].at(*met).second) : k;
         if (!met) {
           // The other source shows nothing at it (its segments around it
           // lost): where it lies in that source, the cuts around it tell.
@@ -343,7 +347,7 @@ class CutFinder {
           into->trust = Trust::CutClock;
           into->wall_gap = gap;
         }
-        into->at[side].insert(k);
+        into->at[side].insert(before);
         into->at[1 - side].insert(*met);
         // A seal that meets the gap only as near as a seal may lag is one
         // the pause may have followed: where the segments after it are
@@ -352,6 +356,16 @@ class CutFinder {
         into->confirmed = true;
       }
     }
+  }
+
+  // A segment after lost ones that starts nearer the other source's seal of
+  // a pause than its own seal lies from it opened at that pause's resume,
+  // and a device change sealed it: the pause lies before it. (Sealed by the
+  // pause, its seal would lie as near that seal as its start does.)
+  std::uint64_t opened_after_seal(int side, std::uint64_t k, std::uint64_t seal_ms) const {
+    const Span& own = walls_[side].at(k);
+    if (k <= first_index(side) || walls_[side].contains(k - 1)) return k;
+    return apart(own.first, seal_ms) < apart(own.second, seal_ms) ? k - 1 : k;
   }
 
   // A start that meets a resume may follow segments whose wall times were

@@ -278,6 +278,46 @@ TEST(Placement, AStartInsideAPauseNearerItsBeginningThanTheSealBeforeItOpenedAtT
   EXPECT_NEAR(static_cast<double>(*slot(placed.system, 6)), 1263.0 * 24 / 32, 3.0);
 }
 
+TEST(Placement, ASegmentStartingNearerTheOthersSealThanItsOwnSealOpenedAtTheResume) {
+  // A recording's sidecars, index 5 of both lost with the manifest and
+  // journal. The mic's 4 is sealed at the last pause (5598 ms). The
+  // system's 6 starts 42 ms after that seal and an output switch sealed it
+  // 153 ms after: it opened at the resume, and the lost 5 fills the stretch
+  // to the pause as the mic's 4 does.
+  const Segments mic{sealed_at("mic", 1, 25645, 985), sealed_at("mic", 2, 29369, 2101),
+                     sealed_at("mic", 3, 40157, 3584), sealed_at("mic", 4, 61435, 5598),
+                     sealed_at("mic", 6, 150363, 10876)};
+  const Segments system{sealed_at("system", 1, 25645, 1044), sealed_at("system", 2, 29369, 2105),
+                        sealed_at("system", 3, 12165, 2652), sealed_at("system", 4, 27992, 3592),
+                        sealed_at("system", 6, 3552, 5751),  sealed_at("system", 7, 161574, 10881)};
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, nullptr, true, true});
+  ASSERT_TRUE(slot(placed.system, 5));
+  EXPECT_NEAR(static_cast<double>(*slot(placed.system, 5)), 61435.0 * 24 / 32, 3.0);
+}
+
+TEST(Placement, AShortSegmentMeetingBothEndsOfAPauseLineLiesOnTheSideItMeetsNearer) {
+  // A recording's sidecars and journal, index 5 of both lost with the
+  // manifest. The system's 6 (63 ms) is sealed 6 ms before the last line
+  // starts and starts 72 ms before it ends: the pause sealed it, and the
+  // lost 5 and it fill the stretch the mic's 4 fills.
+  const Segments mic{sealed_at("mic", 1, 33727, 1174), sealed_at("mic", 2, 29262, 2269),
+                     sealed_at("mic", 3, 39803, 3767), sealed_at("mic", 4, 62285, 5970),
+                     sealed_at("mic", 6, 157262, 11066)};
+  const Segments system{sealed_at("system", 1, 33727, 1284), sealed_at("system", 2, 29262, 2338),
+                        sealed_at("system", 3, 5295, 2633),  sealed_at("system", 4, 34508, 3817),
+                        sealed_at("system", 6, 2022, 6022),  sealed_at("system", 7, 158506, 11070)};
+  journal::JournalTimes journal{kUtcOrigin - 349, kUtcOrigin + 11169, {}, {}};
+  for (const auto& [start, end, epoch, audio] :
+       std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t, std::uint64_t>>{
+           {1302, 1314, 1, 1053}, {2349, 2458, 2, 1967}, {3825, 3841, 3, 3210}, {6028, 6031, 4, 5156}}) {
+    journal.pauses.push_back({kUtcOrigin + start, kUtcOrigin + end, epoch, audio});
+  }
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, &journal, true, true});
+  ASSERT_TRUE(slot(placed.system, 5));
+  // Within the buffers at the cuts around it; after the pause it would take the 6's 63 ms more.
+  EXPECT_NEAR(static_cast<double>(*slot(placed.system, 5)), 60263.0 * 24 / 32, 10.0 * 24);
+}
+
 TEST(Placement, AShortSegmentSealedLateAtAResumeStaysAfterThePause) {
   // A recording's sidecars and journal, the mic's 4 lost with the manifest.
   // The mic's 5 (84 ms) opened at the last resume and was sealed 1.2 s
