@@ -361,7 +361,7 @@ class CutFinder {
   // A segment after lost ones that starts nearer the other source's seal of
   // a pause than its own seal lies from it opened at that pause's resume,
   // and a device change sealed it: the pause lies before it. (Sealed by the
-  // pause, its seal would lie as near that seal as its start does.)
+  // pause, its own seal would lie the nearer.)
   std::uint64_t opened_after_seal(int side, std::uint64_t k, std::uint64_t seal_ms) const {
     const Span& own = walls_[side].at(k);
     if (k <= first_index(side) || walls_[side].contains(k - 1)) return k;
