@@ -70,9 +70,10 @@ class SyntheticSession {
   void send(const json& command) { child_->writeStdin(command.dump() + "\n"); }
   void sendRaw(const std::string& bytes) { child_->writeStdin(bytes); }
 
-  // The next event that matches; fails the test when none comes in time.
+  // The next event that matches; fails the test when none comes in time
+  // (a hang guard: a 64-channel run took 49 s under ASan on a loaded machine).
   json waitFor(const std::function<bool(const json&)>& match, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       const auto line = child_->readErrLine(milliseconds(500));
       if (!line) continue;
