@@ -319,8 +319,6 @@ class CutFinder {
         // sealed just before a pause's seal is none of its.
         if (!long_gap && met && sealed_with(side, walls_[1 - side].at(*met).second) != k) met.reset();
         if (!met && !long_gap) continue;
-        const std::uint64_t before =
-            met && !long_gap ? opened_after_seal(side, k, walls_[1 - side].at(*met).second) : k;
         if (!met) {
           // The other source shows nothing at it (its segments around it
           // lost): where it lies in that source, the cuts around it tell.
@@ -332,6 +330,7 @@ class CutFinder {
           found_.push_back(std::move(f));
           continue;
         }
+        const std::uint64_t before = long_gap ? k : opened_after_seal(side, k, walls_[1 - side].at(*met).second);
         Found* into = nullptr;
         for (auto& f : found_) {
           // A short gap is its seal's: the journal's lines already took the
