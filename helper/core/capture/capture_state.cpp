@@ -51,9 +51,9 @@ void CaptureState::beginSourceRuns(uint64_t atNs, bool mic, bool system) {
   for (SegmentWriter* writer : writersOf(mic, system)) writer->beginRun(atNs);
 }
 
-void CaptureState::endSourceRuns(uint64_t atNs, bool mic, bool system) {
-  if (!onSessionClock_.load()) return;
-  for (SegmentWriter* writer : writersOf(mic, system)) writer->endRun(atNs);
+uint64_t CaptureState::endSourceRuns(uint64_t atNs, bool mic, bool system) {
+  if (!onSessionClock_.load()) return atNs;
+  return SegmentWriter::endRuns(writersOf(mic, system), atNs);
 }
 
 std::vector<SegmentWriter*> CaptureState::writersOf(bool mic, bool system) const {

@@ -101,8 +101,9 @@ class CaptureState : public SourceSession, public std::enable_shared_from_this<C
   void handlePause(const nlohmann::json& message, const std::string& requestId);
   void handleResume(const nlohmann::json& message, const std::string& requestId);
   // Ends or begins the named sources' runs at one instant, when on the
-  // session clock.
-  void endSourceRuns(uint64_t atNs, bool mic, bool system);
+  // session clock. The end is `atNs`, or later where a source's audio
+  // already reaches past it; returns it.
+  uint64_t endSourceRuns(uint64_t atNs, bool mic, bool system);
   void beginSourceRuns(uint64_t atNs, bool mic, bool system) VR_REQUIRES(sessionLifecycleLock);
   // The writers of the named sources that exist.
   std::vector<SegmentWriter*> writersOf(bool mic, bool system) const;

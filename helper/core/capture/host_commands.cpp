@@ -110,8 +110,7 @@ void CaptureState::handlePause(const nlohmann::json& message, const std::string&
   const bool pauseSystem = system_ && !systemRefused_.load() && !system_->paused();
   // One instant for both sources, before either gate closes: each keeps
   // what was captured before it and is filled up to it.
-  const uint64_t instant = machAbsoluteTimeNs();
-  endSourceRuns(instant, pauseMic, pauseSystem);
+  const uint64_t instant = endSourceRuns(machAbsoluteTimeNs(), pauseMic, pauseSystem);
   if (pauseMic) mic_->awaitCaptureThrough(instant);
   std::optional<int64_t> sealedIndex;
   if (pauseMic) sealedIndex = mic_->pause();
@@ -147,8 +146,7 @@ void CaptureState::performStop(bool clean, const std::optional<std::string>& rea
   gStopStep.store(1);
   gIsRunning.store(false);
   // Both sources end at the same instant, whatever the teardown below takes.
-  const uint64_t instant = machAbsoluteTimeNs();
-  endSourceRuns(instant, true, true);
+  const uint64_t instant = endSourceRuns(machAbsoluteTimeNs(), true, true);
   if (mic_) mic_->cancelPendingChanges();
   // Both stay locked until the process ends: no graph rebuild, pause,
   // resume or mic rebuild can start or finish from here on.

@@ -143,11 +143,31 @@ void SegmentWriter::startRunUnlocked(const SessionRun& run, std::shared_ptr<Sess
   lastGapNs_ = 0;
 }
 
-void SegmentWriter::endRun(uint64_t endNs) {
+uint64_t SegmentWriter::endRuns(const std::vector<SegmentWriter*>& writers, uint64_t atNs) {
+  uint64_t instant = atNs;
+  std::vector<SegmentWriter*> ended;
+  for (SegmentWriter* writer : writers) {
+    if (const auto end = writer->endRunNoEarlierThanPlaced(instant)) {
+      instant = std::max(instant, *end);
+      ended.push_back(writer);
+    }
+  }
+  // Nothing is placed past an end, so the latest end found holds for all.
+  for (SegmentWriter* writer : ended) writer->extendRunEnd(instant);
+  return instant;
+}
+
+std::optional<uint64_t> SegmentWriter::endRunNoEarlierThanPlaced(uint64_t endNs) {
   std::lock_guard lock(lock_);
-  if (!clocked_ || run_.endFrames) return;
+  if (!clocked_ || run_.endFrames) return std::nullopt;
   settleOriginUnlocked(endNs);
-  run_.endFrames = std::max(run_.baseFrames, sessionPositionOf(run_, endNs));
+  run_.endFrames = std::max({run_.baseFrames, sessionPositionOf(run_, endNs), sessionFrames_});
+  return sessionHostTimeOf(run_, *run_.endFrames);
+}
+
+void SegmentWriter::extendRunEnd(uint64_t endNs) {
+  std::lock_guard lock(lock_);
+  if (run_.endFrames) run_.endFrames = std::max(*run_.endFrames, sessionPositionOf(run_, endNs));
 }
 
 std::vector<Event> SegmentWriter::openReturningEvents() {

@@ -114,7 +114,15 @@ class SegmentWriter {
   // The first run, anchored at the session's origin: the first frame that
   // reaches this writer or another writer sharing `origin` settles it.
   void beginFirstRun(std::shared_ptr<SessionOrigin> origin);
-  void endRun(uint64_t endNs);
+  // Ends the running runs of `writers` at one instant: `atNs`, or later
+  // where one of them has already placed audio past it (a buffer captured
+  // after `atNs` written before its run ended, or a source that follows on
+  // a little ahead of its capture times). Otherwise that source would keep
+  // audio of the pause and the other would not, and their segments would
+  // end and resume apart. A writer whose run has ended already keeps its
+  // end. Returns the instant. Any thread; takes each writer's lock in turn.
+  static uint64_t endRuns(const std::vector<SegmentWriter*>& writers, uint64_t atNs);
+  void endRun(uint64_t endNs) { endRuns({this}, endNs); }
   // Last checkpoint, sync, close. The description of the segment when it
   // held frames, or on the session clock whenever a segment file was open
   // (so that every "segment_opened" gets its "segment_closed"); nothing
@@ -196,6 +204,11 @@ class SegmentWriter {
   // Counts a timed buffer towards what the device delivered: `frames` at
   // its nominal rate.
   void countDeliveryUnlocked(uint64_t captureNs, double frames) VR_REQUIRES(lock_);
+  // Ends a running run at `endNs`, or where its audio already reaches if
+  // later; the end's host time, or nothing when no run was running.
+  std::optional<uint64_t> endRunNoEarlierThanPlaced(uint64_t endNs) VR_EXCLUDES(lock_);
+  // Moves the end of the run just ended later, to `endNs`.
+  void extendRunEnd(uint64_t endNs) VR_EXCLUDES(lock_);
   // Fills the segment up to the end of the run (when it has ended).
   void fillToRunEndUnlocked(std::vector<Event>& events) VR_REQUIRES(lock_);
   std::vector<Event> rotateUnlocked() VR_REQUIRES(lock_);

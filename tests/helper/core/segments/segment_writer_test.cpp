@@ -650,6 +650,51 @@ TEST_F(SegmentWriterTest, OnTheSessionClockWhatDidNotArriveIsSilenceAndARunEndsW
   EXPECT_EQ(fs::file_size(mic("000002.caf")), 68u + 2 * 2400);
 }
 
+// A pause's instant may fall behind audio one source has already placed: a
+// buffer captured after it, written before its run ended. Both sources
+// then end where that audio reaches, and resume side by side; a source
+// paused already keeps its end when the stop ends the others.
+TEST_F(SegmentWriterTest, SourcesEndedTogetherEndWhereTheFurthestHasPlacedAudio) {
+  const auto at = [](uint64_t ms) { return kStartNs + ms * kMs; };
+  auto mic = make("mic");
+  auto system = make("system");
+  for (auto* w : {mic.get(), system.get()}) {
+    w->beginRun(at(0));
+    w->open();
+    EXPECT_EQ(w->write(*monoBuffer(4800), at(0)), 4800);
+  }
+  EXPECT_EQ(system->write(*monoBuffer(480), at(200)), 480);
+  EXPECT_EQ(SegmentWriter::endRuns({mic.get(), system.get()}, at(205)), at(220));
+  clock.advanceMs(300);
+  std::vector<Event> closed;
+  for (auto* w : {mic.get(), system.get()}) {
+    const auto sealed = w->sealFinal();
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->frames, 5280) << sealed->source;
+    closed.push_back(buildSegClosedEventsAt(*sealed, at(300))[0]);
+  }
+  EXPECT_EQ(closed[0]["host_time_end_ns"], at(220));
+  EXPECT_EQ(closed[1]["host_time_end_ns"], at(220));
+
+  for (auto* w : {mic.get(), system.get()}) {
+    w->beginRun(at(1000));
+    w->open();
+    EXPECT_EQ(w->write(*monoBuffer(2400), at(1000)), 2400);
+  }
+  mic->endRun(at(1100));
+  EXPECT_EQ(SegmentWriter::endRuns({mic.get(), system.get()}, at(1500)), at(1500));
+  closed.clear();
+  for (auto* w : {mic.get(), system.get()}) {
+    const auto sealed = w->sealFinal();
+    ASSERT_TRUE(sealed);
+    closed.push_back(buildSegClosedEventsAt(*sealed, at(1600))[0]);
+  }
+  EXPECT_EQ(closed[0]["host_time_start_ns"], at(1000));
+  EXPECT_EQ(closed[1]["host_time_start_ns"], at(1000));
+  EXPECT_EQ(closed[0]["frames"], 2400);
+  EXPECT_EQ(closed[1]["frames"], 12000);
+}
+
 // A rebuilt graph's first stamps may lie behind where the last graph's
 // audio got to: the new stream's first buffer is then left out whole, and
 // the next one still lands where it was captured, not 8 ms late.
