@@ -145,8 +145,10 @@ class Solver {
   }
 
   // Whether `piece`, taken back in place of the one piece alike in trust it
-  // contradicts, brings back more pieces at least as trusted than it costs.
-  // Where it does, the swap stays.
+  // contradicts, brings back more pieces at least as trusted than it costs,
+  // or, failing that, leaves the rival's slot's own evidence agreeing where
+  // it did not: of two files alike, the one whose own checkpoint says it
+  // holds more than was written gives way. Where it does, the swap stays.
   bool outweighs(int piece) {
     const int rank = m_.system.rank(piece);
     m_.system.restore(piece);
@@ -162,6 +164,7 @@ class Solver {
       m_.system.drop(piece);
       return false;
     }
+    const int agreed = own_evidence_agreeing(rival);
     m_.system.drop(rival);
     if (m_.system.contradiction()) {
       m_.system.restore(rival);
@@ -173,13 +176,50 @@ class Solver {
     dropped_.push_back(rival);
     const std::vector<int> taken = take_back();
     const auto alike = std::count_if(taken.begin(), taken.end(), [&](int p) { return m_.system.rank(p) <= rank; });
-    if (alike >= 1) return true;
+    if (alike >= 1 || own_evidence_agreeing(rival) > agreed) return true;
     // Not outweighed: undo the swap.
     for (const int p : taken) m_.system.drop(p);
     m_.system.drop(piece);
     m_.system.restore(rival);
     dropped_ = before;
     return false;
+  }
+
+  // How many pieces of the slot `piece` is a file's evidence of (itself
+  // aside) are in force or, given way, agree with those in force; none
+  // where `piece` is no slot's own.
+  int own_evidence_agreeing(int piece) {
+    const Piece& of = m_.pieces[static_cast<std::size_t>(piece)];
+    if (!slot_own(of.kind)) return 0;
+    int count = 0;
+    for (std::size_t i = 0; i < m_.pieces.size(); ++i) {
+      const int p = static_cast<int>(i);
+      const Piece& other = m_.pieces[i];
+      if (p == piece || !slot_own(other.kind) || other.side != of.side || other.index != of.index) continue;
+      if (m_.system.active(p)) {
+        ++count;
+        continue;
+      }
+      m_.system.restore(p);
+      if (!m_.system.contradiction()) ++count;
+      m_.system.drop(p);
+    }
+    return count;
+  }
+
+  static bool slot_own(PieceKind kind) {
+    switch (kind) {
+      case PieceKind::FileExact:
+      case PieceKind::FileFloor:
+      case PieceKind::FileCeiling:
+      case PieceKind::Checkpoint:
+      case PieceKind::CheckpointLast:
+      case PieceKind::Record:
+      case PieceKind::FileSize:
+        return true;
+      default:
+        return false;
+    }
   }
 
   void give_way() {

@@ -318,6 +318,28 @@ TEST(Placement, AShortSegmentMeetingBothEndsOfAPauseLineLiesOnTheSideItMeetsNear
   EXPECT_NEAR(static_cast<double>(*slot(placed.system, 5)), 60263.0 * 24 / 32, 10.0 * 24);
 }
 
+TEST(Placement, OfTwoFilesAlikeTheOneOutlastingItsOwnCheckpointGivesWay) {
+  // A recording's sidecars and journal, the manifest lost: the system's 2
+  // holds 49 ms past its checkpoint, its 3 has no sidecar, the mic's 2 has
+  // its wall time moved, and the journal's second pause lost its start
+  // line. The journal's third pause leaves room for one of the two files
+  // whole; the 2's own checkpoint says its rest was never written.
+  const Segments mic{sealed_at("mic", 1, 83425, 2754), sealed_at("mic", 2, 34802, 4853 + 28219),
+                     sealed_at("mic", 3, 70454, 7153), sealed_at("mic", 4, 96531, 10966)};
+  Segments system{sealed_at("system", 1, 83425, 2756), sealed_at("system", 2, 34802, 4856),
+                  segment("system", 3, 70454, 32000), sealed_at("system", 4, 96531, 11089)};
+  system[1].frames += 1570;
+  system[1].bytes += 2 * 1570;
+  journal::JournalTimes journal{kUtcOrigin - 29, kUtcOrigin + 11165, {}, {}};
+  journal.pauses.push_back({kUtcOrigin + 2773, kUtcOrigin + 3702, 1, 2607});
+  journal.pauses.push_back({kUtcOrigin + 7161, kUtcOrigin + 7846, 3, 5895});
+  const auto placed = place_session({mic, system, kNoWarnings, nullptr, &journal, true, true});
+  ASSERT_TRUE(slot(placed.system, 2) && slot(placed.system, 3));
+  EXPECT_NEAR(static_cast<double>(*slot(placed.system, 2)), 34802.0 * 24 / 32, 1.0);
+  EXPECT_NEAR(static_cast<double>(*slot(placed.system, 3)), 70454.0 * 24 / 32, 1.0);
+  EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: system segment 2"));
+}
+
 TEST(Placement, AShortSegmentSealedLateAtAResumeStaysAfterThePause) {
   // A recording's sidecars and journal, the mic's 4 lost with the manifest.
   // The mic's 5 (84 ms) opened at the last resume and was sealed 1.2 s
