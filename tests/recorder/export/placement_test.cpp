@@ -340,6 +340,18 @@ TEST(Placement, OfTwoFilesAlikeTheOneOutlastingItsOwnCheckpointGivesWay) {
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: system segment 2"));
 }
 
+TEST(Placement, BytesPastACheckpointOfNoFramesAreLeftOut) {
+  // The system's 2 closed empty at a resume; its file holds 6 ms appended
+  // after its seal, which is the only checkpoint of no frames there is.
+  Segments system{sealed_at("system", 1, 39691, 1331), sealed_at("system", 2, 0, 16351),
+                  sealed_at("system", 3, 35471, 17500)};
+  system[1].frames = 189;
+  system[1].bytes = 68 + 2 * 189;
+  const auto placed = place_session({{}, system, kNoWarnings, nullptr, nullptr, false, true});
+  EXPECT_EQ(slot(placed.system, 2), 0U);
+  EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: system segment 2"));
+}
+
 TEST(Placement, AShortSegmentSealedLateAtAResumeStaysAfterThePause) {
   // A recording's sidecars and journal, the mic's 4 lost with the manifest.
   // The mic's 5 (84 ms) opened at the last resume and was sealed 1.2 s
