@@ -185,17 +185,17 @@ class Solver {
     return false;
   }
 
-  // How many pieces of the slot `piece` is a file's evidence of (itself
+  // How many pieces of the slot `piece` is its own evidence of (itself
   // aside) are in force or, given way, agree with those in force; none
   // where `piece` is no slot's own.
   int own_evidence_agreeing(int piece) {
     const Piece& of = m_.pieces[static_cast<std::size_t>(piece)];
-    if (!slot_own(of.kind)) return 0;
+    if (!own_kind(of.kind)) return 0;
     int count = 0;
     for (std::size_t i = 0; i < m_.pieces.size(); ++i) {
       const int p = static_cast<int>(i);
       const Piece& other = m_.pieces[i];
-      if (p == piece || !slot_own(other.kind) || other.side != of.side || other.index != of.index) continue;
+      if (p == piece || !own_kind(other.kind) || other.side != of.side || other.index != of.index) continue;
       if (m_.system.active(p)) {
         ++count;
         continue;
@@ -205,21 +205,6 @@ class Solver {
       m_.system.drop(p);
     }
     return count;
-  }
-
-  static bool slot_own(PieceKind kind) {
-    switch (kind) {
-      case PieceKind::FileExact:
-      case PieceKind::FileFloor:
-      case PieceKind::FileCeiling:
-      case PieceKind::Checkpoint:
-      case PieceKind::CheckpointLast:
-      case PieceKind::Record:
-      case PieceKind::FileSize:
-        return true;
-      default:
-        return false;
-    }
   }
 
   void give_way() {
