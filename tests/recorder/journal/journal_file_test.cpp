@@ -385,19 +385,24 @@ TEST_F(JournalRead, TheRecordingSpansItsOwnEventsOnly) {
 }
 
 TEST_F(JournalRead, PauseLinesTheOthersContradictAreLeftOutAndSaid) {
-  // Epoch 1 written twice; epoch 2's end lost, so epoch 3 starts while it is open.
+  // Epoch 1 written twice; epoch 2's end lost, so epoch 3 starts while it is
+  // open; epoch 8's lines come before epoch 4's start, yet it ends after it.
   writeFile(path(), at(1000, SessionCreated{"s", true, true}) + at(3000, PauseEpochStarted{1, 2000}) +
                         at(3000, PauseEpochStarted{1, 2000}) + at(4500, PauseEpochEnded{1}) +
                         at(4500, PauseEpochEnded{1}) + at(6000, PauseEpochStarted{2, 3500}) +
                         at(9000, PauseEpochStarted{3, 5000}) + at(9500, PauseEpochEnded{3}) +
-                        at(9700, PauseEpochEnded{7}) + at(12000, HelperExited{0}));
+                        at(9700, PauseEpochEnded{7}) + at(10000, PauseEpochStarted{8, 5400}) +
+                        at(10900, PauseEpochEnded{8}) + at(10700, PauseEpochStarted{4, 5900}) +
+                        at(11000, PauseEpochEnded{4}) + at(12000, HelperExited{0}));
   const auto times = journal_recording_times(tmp_.path());
   ASSERT_TRUE(times);
-  EXPECT_EQ(times->pauses, (std::vector<JournalPause>{{3000, 4500, 1, 2000}, {9000, 9500, 3, 5000}}));
+  EXPECT_EQ(times->pauses,
+            (std::vector<JournalPause>{{3000, 4500, 1, 2000}, {9000, 9500, 3, 5000}, {10700, 11000, 4, 5900}}));
   EXPECT_EQ(times->left_out,
             (std::vector<JournalPauseLeftOut>{{1, "is started twice; the second start is left out"},
                                               {2, "has no end before epoch 3 starts; it is left out"},
-                                              {7, "ends while no such epoch is open; the end is left out"}}));
+                                              {7, "ends while no such epoch is open; the end is left out"},
+                                              {8, "has no end before epoch 4 starts; it is left out"}}));
 }
 
 TEST_F(EchoRisk, AJournalThatIsALinkIsNotTheSessionsOwn) {
