@@ -281,9 +281,9 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
       } else if (!times->pauses.empty() && entry.wall_utc_ms < times->pauses.back().end_utc_ms) {
         // An end line before this start in the file, yet later on the wall
         // clock: that pause had no end before this one started either.
-        times->left_out.push_back({times->pauses.back().epoch, "has no end before epoch " +
-                                                                   std::to_string(start->epoch) +
-                                                                   " starts; it is left out"});
+        times->left_out.push_back(
+            {times->pauses.back().epoch,
+             "has no end before epoch " + std::to_string(start->epoch) + " starts; it is left out"});
         times->pauses.pop_back();
       }
       open = start->epoch;
