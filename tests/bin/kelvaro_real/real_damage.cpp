@@ -73,19 +73,6 @@ void invent_pause(const Recording& r, Random& rnd, std::vector<std::string>& lin
   insert_pause_lines(lines, mono0, at, length, epoch, at - first);
 }
 
-// A checkpoint's UTC time in ms since the epoch; nothing when it is not one.
-std::optional<std::int64_t> utc_ms(const std::string& text) {
-  std::tm tm{};
-  int millis = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                  &tm.tm_sec, &millis) != 7) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis;
-}
-
 // An epoch that never happened, at an audio time inside a segment whose
 // file and sidecar are lost, its lines written when that audio was
 // recorded, as the host writes a pause's. False where no such segment is.

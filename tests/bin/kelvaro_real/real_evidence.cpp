@@ -202,6 +202,12 @@ bool CopyEvidence::pause_known(std::size_t p) const {
   // Its length, not only that both sources were cut there: a gap one
   // source's walls or records show whole, or the journal's lines that a
   // seal or a start confirms.
+  // A seal or a start confirms a line only as near as a seal may be late:
+  // a line nothing meets may be an invented one.
+  const auto line = left_.journal && left_.epochs_intact.contains(p) ? journal_pause_utc(p) : std::nullopt;
+  const auto sealed_utc = [](const Segment& s) {
+    return utc_ms((*s.checkpoint)["checkpoint_at_utc"].get<std::string>());
+  };
   bool touched = false;
   for (const auto& source : r_.sources) {
     const Segment* u = last_of_epoch(source, p - 1);
@@ -211,9 +217,13 @@ bool CopyEvidence::pause_known(std::size_t p) const {
     // pause's length: such a gap comes with any seal written late.
     if (wall_end(*u) && wall_start(*v) && wall_ms(*v) - audio_ms(*v) - wall_ms(*u) >= kWallGapMs) return true;
     if (left_.manifest && host(*u) && host(*v)) return true;
-    touched = touched || wall_end(*u) || wall_start(*v);
+    if (!line) continue;
+    const auto seal = wall_end(*u) ? sealed_utc(*u) : std::nullopt;
+    const auto start = wall_start(*v) ? sealed_utc(*v) : std::nullopt;
+    touched = touched || (seal && near(*seal, line->first, kWallGapMs)) ||
+              (start && near(*start - audio_ms(*v), line->second, kWallGapMs));
   }
-  return touched && left_.journal && left_.epochs_intact.contains(p);
+  return touched;
 }
 
 std::optional<std::array<const Segment*, 2>> CopyEvidence::final_lasts() const {
@@ -365,7 +375,7 @@ std::optional<std::int64_t> CopyEvidence::start_host_ms(const Segment& s) const 
   return host_end_ms(before);
 }
 
-std::int64_t CopyEvidence::journal_pause_ms(std::size_t p) const {
+std::optional<std::pair<std::int64_t, std::int64_t>> CopyEvidence::journal_pause_utc(std::size_t p) const {
   std::optional<std::int64_t> started, ended;
   std::istringstream in(r_.journal_text);
   for (std::string line; std::getline(in, line);) {
@@ -374,7 +384,13 @@ std::int64_t CopyEvidence::journal_pause_ms(std::size_t p) const {
     if (j.value("type", "") == "pause_epoch_started") started = j["wall_utc_ms"].get<std::int64_t>();
     if (j.value("type", "") == "pause_epoch_ended") ended = j["wall_utc_ms"].get<std::int64_t>();
   }
-  return started && ended ? *ended - *started : 0;
+  if (!started || !ended) return std::nullopt;
+  return std::pair{*started, *ended};
+}
+
+std::int64_t CopyEvidence::journal_pause_ms(std::size_t p) const {
+  const auto line = journal_pause_utc(p);
+  return line ? line->second - line->first : 0;
 }
 
 std::int64_t CopyEvidence::first_frame_delay_ms() const {

@@ -134,6 +134,8 @@ class CopyEvidence {
   void widen_by_false_stop(const Segment& t, Window& w) const;
   bool bounded_above(const Segment& j) const;
   std::optional<std::int64_t> start_host_ms(const Segment& s) const;
+  // Epoch p's start and end lines, UTC ms.
+  std::optional<std::pair<std::int64_t, std::int64_t>> journal_pause_utc(std::size_t p) const;
   std::int64_t journal_pause_ms(std::size_t p) const;
   // How much shorter than its gap `gap_ms` the placement may take a known pause.
   std::int64_t pause_shortfall_ms(std::size_t p, std::int64_t gap_ms) const;

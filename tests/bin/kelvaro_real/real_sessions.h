@@ -74,4 +74,7 @@ struct Recording {
 // Reads a recording made by ensure_recordings().
 Recording load_recording(const std::string& name);
 
+// A checkpoint's UTC time in ms since the epoch; nothing when it is not one.
+std::optional<std::int64_t> utc_ms(const std::string& text);
+
 }  // namespace kelvarotest::real
