@@ -94,9 +94,12 @@ std::set<const ClosedRecord*> TableBuilder::records_on_clock(const ClosedLists& 
 
 // Where the session began on the host clock: a confirmed record's end less
 // its sidecar's wall time (the wall clock starts with the session; a seal
-// written late only makes this earlier), the latest of them.
+// written late only makes this earlier), the latest that another agrees
+// with. A wall time moved earlier makes it later, and would take the
+// session's own records for another's: of starts none agrees with, the
+// earliest.
 std::optional<std::uint64_t> TableBuilder::session_start_ns(const ClosedLists& closed) const {
-  std::optional<std::uint64_t> start;
+  std::vector<std::uint64_t> starts;
   for (const SegmentSource source : kSources) {
     for (const auto& record : closed[side_of(source)]) {
       if (!record.span || !record_confirmed(source, record)) continue;
@@ -106,11 +109,16 @@ std::optional<std::uint64_t> TableBuilder::session_start_ns(const ClosedLists& c
         }
         const auto wall_ns =
             sat_mul(static_cast<std::uint64_t>(segment.sidecar->wall_time_ms_at_checkpoint), 1'000'000);
-        if (record.span->end_ns >= wall_ns) start = std::max(start.value_or(0), record.span->end_ns - wall_ns);
+        if (record.span->end_ns >= wall_ns) starts.push_back(record.span->end_ns - wall_ns);
       }
     }
   }
-  return start;
+  if (starts.empty()) return std::nullopt;
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = starts.size(); i-- > 1;) {
+    if (starts[i] - starts[i - 1] <= kWallToleranceMs * 1'000'000) return starts[i];
+  }
+  return starts.front();
 }
 
 // A record no recording of this session can have made: of a source the

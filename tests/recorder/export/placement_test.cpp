@@ -768,6 +768,26 @@ TEST(Placement, EvidenceThatOtherEvidenceContradictsIsLeftOut) {
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: system segment 2 (/s/system/2.caf) holds 41ms more than"));
 }
 
+TEST(Placement, ASidecarsWallTimeMovedEarlierTakesNoRecordOfTheSessionForAnothers) {
+  // Three 1 s segments with 1 s pauses on the host clock; index 2 lost with
+  // its sidecar, index 3's sidecar wall time moved to the session's start.
+  Segments mic{segment("mic", 1, 24000, 24000, sidecar(1, 24000, 24000, 0)),
+               segment("mic", 3, 24000, 24000, sidecar(3, 24000, 24000, 4000))};
+  mic[1].sidecar->wall_time_ms_at_checkpoint = 1;
+  SessionManifest manifest;
+  for (std::uint64_t k = 1; k <= 3; ++k) {
+    manifest.mic_slots[k] = 24000;
+    manifest.mic_records[k] = {24000, 24000, 1000};
+    const std::uint64_t start_ns = 10'000'000'000 + (k - 1) * 2'000'000'000;
+    manifest.times.mic_spans[k] = {start_ns, start_ns + 1'000'000'000};
+  }
+  const std::vector<RecoveryWarning> warnings{
+      UnusableSegment{"/s/mic/2.caf", 2, SegmentSource::Mic, "its file is missing", 0, std::nullopt, std::nullopt}};
+  const auto placed = place_session({mic, {}, warnings, listed(manifest), nullptr, true, false});
+  EXPECT_FALSE(names(placed, "manifest_record_left_out: mic segment 2")) << testing::PrintToString(placed.findings);
+  EXPECT_EQ(slot(placed.mic, 2), 24000U);
+}
+
 TEST(Placement, BytesPastARotationCheckpointAreLeftOutWithoutARecord) {
   // A sidecar of a full segment's frames was written as the segment rotated.
   Segments mic{segment("mic", 1, 722077, 96000, sidecar(1, 720752, 96000, 0)),
