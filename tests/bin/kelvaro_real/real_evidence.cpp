@@ -109,11 +109,14 @@ CopyEvidence::Slot CopyEvidence::slot(const Segment& s) const {
   const bool rec = record_kept(s);
   // A record lying consistently stands where nothing contradicts it: its
   // file and sidecar agreeing on less, or the next record starting before
-  // its end.
+  // its end. (Across a pause longer than the lie, the next one starts after it.)
   if (d.record == RecordDamage::Consistent && left_.lines.contains(k) && !(whole(s) && sidecar_final(s))) {
     const auto& list = r_.segments.at(s.source);
+    const auto lying_frames = static_cast<std::uint64_t>((*s.record)["frames"].get<double>() * d.record_factor);
+    const std::int64_t lying_end_ms = host_start_ms(s) + static_cast<std::int64_t>(lying_frames * 1000 / r_.rate);
     const bool next_shows = std::any_of(list.begin(), list.end(), [&](const Segment& n) {
-      return n.index == s.index + 1 && left_.records.contains({n.source, n.index});
+      return n.index == s.index + 1 && left_.records.contains({n.source, n.index}) && n.record &&
+             host_start_ms(n) + 50 < lying_end_ms;
     });
     if (!next_shows) {
       return {Own::Lying,
