@@ -231,13 +231,15 @@ class EvidenceBuilder {
     const Trust record_trust = row.record_stamped && !contested ? Trust::Record : Trust::RecordDuration;
     // A checkpoint is its segment's seal where nothing of the segment's own
     // says more was written (its file holds no more, no record gives more).
+    // A file torn short of it lost what it held, and says nothing of that.
     // One of no frames is written only as its segment closes: its seal,
     // whatever its file holds past it.
     const auto last_trust = [&](std::uint64_t frames) {
       if (frames == 0) return Trust::CheckpointSeal;
       const bool more = (row.segment && row.held_frames > frames + kFramesAgree) ||
                         (row.record_frames && *row.record_frames > frames + kFramesAgree);
-      return more ? Trust::CheckpointLast : Trust::CheckpointSeal;
+      const bool torn = row.segment && row.held_frames + kFramesAgree < frames;
+      return more || torn ? Trust::CheckpointLast : Trust::CheckpointSeal;
     };
     if (row.segment && row.held_frames != 0) {
       const std::uint64_t held = row.held_frames;

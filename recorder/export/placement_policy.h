@@ -116,13 +116,13 @@ enum class Trust : int {
   CutStop,         // the stop both last seals show: one path writes both, where a pause's gap may be a late seal
   CutClock,        // a pause or one instant both sources' sidecars show
   SealMeet,        // a checkpoint written with the other source's seal at a pause
-  CheckpointSeal,  // a checkpoint its file does not outlast is its segment's last
+  CheckpointSeal,  // a checkpoint its file neither outlasts nor falls short of is its segment's last
   FileSize,        // an unusable file's size
   FileCeiling,     // a file holds all that was written: a crash leaves its last write in it
   FileFloor,       // a file holds no more than was written, but for bytes appended to it
   CutOneClock,     // a pause one source's sidecars alone show (a seal written late shows one too)
   RecordDuration,  // a record of a wall duration only
-  CheckpointLast,  // a checkpoint its file outlasts is its segment's last where nothing says more
+  CheckpointLast,  // a checkpoint its file outlasts or is torn short of is its last where nothing says more
   Wall,            // a sidecar's wall time, or a journal line's: the audio was no later
 };
 

@@ -352,6 +352,21 @@ TEST(Placement, BytesPastACheckpointOfNoFramesAreLeftOut) {
   EXPECT_TRUE(names(placed, "segment_trailing_data_left_out: system segment 2"));
 }
 
+TEST(Placement, AnEarlyCheckpointOfAnEmptiedFileCutsNothingOfTheOtherSourcesWholeFile) {
+  // Index 3 between two pauses: the mic's file whole beside an early
+  // checkpoint, the system's emptied beside one of half its frames.
+  Recording r({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5});
+  r.mic[2].sidecar = sidecar(3, 2400, 24000, 5000);
+  r.system[2].frames = 0;
+  r.system[2].bytes = 68;
+  r.system[2].sidecar = sidecar(3, 12000, 24000, 5000);
+  const auto placed = place_session({r.mic, r.system, kNoWarnings, nullptr, &r.journal, true, true});
+  EXPECT_EQ(placed.mic.segments[2].frames, 24000U);
+  EXPECT_EQ(slot(placed.mic, 3), 24000U);
+  EXPECT_EQ(slot(placed.system, 3), 24000U);
+  EXPECT_FALSE(names(placed, "segment_trailing_data_left_out: mic segment 3"));
+}
+
 TEST(Placement, AShortSegmentSealedLateAtAResumeStaysAfterThePause) {
   // A recording's sidecars and journal, the mic's 4 lost with the manifest.
   // The mic's 5 (84 ms) opened at the last resume and was sealed 1.2 s
