@@ -275,16 +275,18 @@ std::optional<JournalTimes> journal_recording_times(const std::filesystem::path&
         times->left_out.push_back({start->epoch, "is started twice; the second start is left out"});
         continue;
       }
+      // An epoch still open, or one whose end line comes before this start
+      // in the file yet after it on the wall clock, had no end before it.
+      std::optional<std::uint64_t> unended;
       if (in_pause) {
-        times->left_out.push_back(
-            {open, "has no end before epoch " + std::to_string(start->epoch) + " starts; it is left out"});
+        unended = open;
       } else if (!times->pauses.empty() && entry.wall_utc_ms < times->pauses.back().end_utc_ms) {
-        // An end line before this start in the file, yet later on the wall
-        // clock: that pause had no end before this one started either.
-        times->left_out.push_back(
-            {times->pauses.back().epoch,
-             "has no end before epoch " + std::to_string(start->epoch) + " starts; it is left out"});
+        unended = times->pauses.back().epoch;
         times->pauses.pop_back();
+      }
+      if (unended) {
+        times->left_out.push_back(
+            {*unended, "has no end before epoch " + std::to_string(start->epoch) + " starts; it is left out"});
       }
       open = start->epoch;
       in_pause = true;
